@@ -1,0 +1,61 @@
+// The usage history records and the file usage-history-v2.json. Callers hold the Engine lock;
+// the functions themselves keep no state. Any thread.
+#pragma once
+
+#include "core/result.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vornatil {
+
+namespace json {
+class Writer;
+}
+
+struct Sample {
+    double date = 0.0;
+    double usedPercent = 0.0;
+    bool startsSegment = false;
+    std::optional<std::string> transition; // "reset", "correction", "periodChange", or kept as read
+};
+
+struct Hour {
+    double start = 0.0;
+    double used = 0.0;
+    double seconds = 0.0;
+};
+
+struct Series {
+    std::string provider;
+    std::string windowId;
+    std::string accountDigest;
+    std::optional<std::int64_t> durationMinutes;
+    std::optional<double> resetsAt;
+    std::vector<Sample> samples;
+    std::vector<Hour> hours;
+    std::string timeZone;
+};
+
+struct Archive {
+    std::uint32_t version = 2;
+    std::map<std::string, Series> series; // ordered by key, byte by byte
+};
+
+// provider + "|" + window id.
+std::string series_key(std::string_view provider, std::string_view window_id);
+
+// Member writers shared with the state snapshot.
+void serialize_samples(json::Writer& writer, const std::vector<Sample>& samples);
+void serialize_duration_minutes(json::Writer& writer, const std::optional<std::int64_t>& minutes);
+
+// The whole file text: compact, every member always written, fixed order.
+void serialize_archive(std::string& out, const Archive& archive);
+// The strict reader; an empty optional when any reading rule fails (or version != 2).
+std::optional<Archive> parse_archive(std::string_view text);
+
+} // namespace vornatil
