@@ -1,0 +1,9 @@
+#include "core/providers/fetch.hpp"
+
+namespace vornatil {
+
+Result<ProviderUsage> fetch_antigravity(const FetchContext&) {
+    return fail("Этот сервис пока не поддерживается.");
+}
+
+} // namespace vornatil
