@@ -47,7 +47,10 @@ template <class F> void append_shortest(std::string& out, F value) {
     std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
     out += text;
     // JSON has no bare "1e+20"-style ambiguity, but a whole value must still read as a float.
-    if (text.find_first_of(".eEn") == std::string_view::npos) out += ".0";
+    bool whole = true;
+    for (char c : text)
+        whole = whole && c != '.' && c != 'e';
+    if (whole) out += ".0";
 }
 
 } // namespace
@@ -58,6 +61,18 @@ void append_string(std::string& out, std::string_view text) {
     out += '"';
     std::size_t i = 0;
     while (i < text.size()) {
+        // Most text needs no escape: copy such runs whole.
+        std::size_t run = i;
+        while (run < text.size()) {
+            const unsigned char r = static_cast<unsigned char>(text[run]);
+            if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\') break;
+            ++run;
+        }
+        if (run > i) {
+            out.append(text.data() + i, run - i);
+            i = run;
+            continue;
+        }
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
             switch (c) {
