@@ -4,8 +4,10 @@
 #include "core/providers/local_session.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <memory>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -28,7 +30,7 @@ constexpr const char* no_session = "В Cursor нет активной сесси
 
 // A read-only URI: mode=ro keeps SQLite from ever creating or writing the file, whatever the
 // library's URI default is. Bytes that URIs reserve are percent-encoded.
-std::string database_uri(const std::string& path) {
+std::string database_uri(const std::string& path, bool immutable) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string uri = path.starts_with('/') ? "file://" : "file:";
     for (unsigned char c : path) {
@@ -42,7 +44,21 @@ std::string database_uri(const std::string& path) {
             uri.push_back(hex[c & 0x0F]);
         }
     }
-    return uri + "?mode=ro";
+    return uri + (immutable ? "?mode=ro&immutable=1" : "?mode=ro");
+}
+
+// A database in WAL mode that no connection has open has no "-wal" file, and opening it
+// normally would leave new "-wal" and "-shm" files beside it. Such a file cannot change under
+// us (writers go to the "-wal" file first), so it is read as immutable, without those files.
+bool is_closed_wal_database(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    char header[20] = {};
+    if (!file.read(header, sizeof header)) return false;
+    if (std::string_view(header, 16) != std::string_view("SQLite format 3\0", 16)) return false;
+    // Header bytes 18 and 19: the write and read format versions, 2 for WAL.
+    if (header[18] != 2 && header[19] != 2) return false;
+    struct stat info {};
+    return lstat((path + "-wal").c_str(), &info) != 0 && errno == ENOENT;
 }
 
 struct BusyWait {
@@ -89,7 +105,7 @@ Result<std::string> read_cursor_token(const std::string& path, const FetchContex
 
     BusyWait wait{&context, std::chrono::steady_clock::now()};
     sqlite3* raw = nullptr;
-    int opened = sqlite3_open_v2(database_uri(path).c_str(), &raw,
+    int opened = sqlite3_open_v2(database_uri(path, is_closed_wal_database(path)).c_str(), &raw,
                                  SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
     Database db(raw);
     if (opened != SQLITE_OK) return fail(cannot_open);

@@ -260,6 +260,30 @@ TEST(CursorStateDb, PathWithUriCharacters) {
     EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"a b?mode=rwc#%41.vscdb"});
 }
 
+TEST(CursorStateDb, WalDatabaseLeavesNoFilesBehind) {
+    TempDir dir;
+    std::string path = dir.file("state.vscdb");
+    exec_sql(path, "PRAGMA journal_mode=WAL;");
+    make_state_db(path, "'closed'");
+    ASSERT_EQ(folder_entries(dir.path()), std::vector<std::string>{"state.vscdb"});
+    std::string before = test::read_file(path);
+    EXPECT_EQ(read_cursor_token(path, {}), "closed");
+    EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"state.vscdb"});
+    EXPECT_EQ(test::read_file(path), before);
+
+    // While the editor has it open, the newest value sits in its "-wal" file.
+    sqlite3* editor = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &editor), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(editor,
+                           "PRAGMA wal_autocheckpoint=0; UPDATE ItemTable SET value = 'open' "
+                           "WHERE key = 'cursorAuth/accessToken';",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(read_cursor_token(path, {}), "open");
+    sqlite3_close(editor);
+    EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"state.vscdb"});
+}
+
 // Holds an exclusive lock on the database from a second connection for `hold`.
 class LockHolder {
   public:
