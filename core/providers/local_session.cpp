@@ -130,7 +130,7 @@ const nlohmann::json* member_of(const nlohmann::json* value, std::string_view na
 
 bool is_header_value(std::string_view text) {
     for (unsigned char c : text)
-        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+        if (c < 0x20 || c == 0x7F) return false;
     return true;
 }
 

@@ -24,7 +24,8 @@ bool is_valid_utf8(std::string_view text);
 // Trims Unicode white space at both ends; bytes that are no valid UTF-8 count as non-blank.
 std::string_view trim_white_space(std::string_view text);
 
-// True when the text can be sent as an HTTP header value: no control byte other than tab.
+// True when the text can be sent as an HTTP header value: no control byte. A tab would be
+// legal in HTTP, but the request helper refuses it, and a device id must never break a request.
 bool is_header_value(std::string_view text);
 
 enum class SessionFileError { cannot_read, not_json };

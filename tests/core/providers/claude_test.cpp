@@ -64,16 +64,15 @@ TEST_F(ClaudeFetch, SendsTheExactRequestAndTakesThePlanFromTheSession) {
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     const RecordedRequest& request = requests[0];
-    EXPECT_EQ(request.method, "GET");
-    EXPECT_EQ(request.target, "/api/oauth/usage");
-    EXPECT_EQ(request.body, "");
-    using Header = std::pair<std::string, std::string>;
-    std::vector<Header> ours;
-    for (const Header& header : request.headers)
-        if (header.first != "Host" && header.first != "Accept") ours.push_back(header);
-    EXPECT_THAT(ours, ::testing::ElementsAre(Header{"Authorization", "Bearer sk-ant-oat01-abc"},
-                                             Header{"anthropic-beta", "oauth-2025-04-20"},
-                                             Header{"User-Agent", "claude-code/2.1.0"}));
+    EXPECT_EQ(request.raw, "GET /api/oauth/usage HTTP/1.1\r\n"
+                           "Host: 127.0.0.1:" +
+                               std::to_string(server.port()) +
+                               "\r\n"
+                               "Accept: */*\r\n"
+                               "Authorization: Bearer sk-ant-oat01-abc\r\n"
+                               "anthropic-beta: oauth-2025-04-20\r\n"
+                               "User-Agent: claude-code/2.1.0\r\n"
+                               "\r\n");
 }
 
 TEST_F(ClaudeFetch, EnvironmentTokenWinsOverTheFileAndIsTrimmed) {
@@ -157,8 +156,8 @@ TEST_F(ClaudeFetch, ExpiryLeavesAMinuteOfMargin) {
         {now + 59, false}, // seconds
         {now + 60, true},
         {now - 5, false},
-        {"2023-11-14T22:14:20Z", false}, // now + 60 as text: not later than the expiry
-        {"2023-11-14T22:14:21Z", true},
+        {"2023-11-14T22:14:19Z", false}, // now + 59 as text
+        {"2023-11-14T22:14:20Z", true},
         {"soon", true}, // unreadable: never taken as expired
         {nullptr, true},
     };

@@ -21,7 +21,6 @@ using test::RecordedRequest;
 using test::ScopedEnv;
 using test::TempDir;
 using json = nlohmann::json;
-using Header = std::pair<std::string, std::string>;
 
 constexpr double now = 1'700'000'000.0;
 constexpr const char* no_session = "В Cursor нет активной сессии.";
@@ -327,7 +326,7 @@ TEST(CursorStateDb, AbandonedFetchStopsWaitingForTheLock) {
     TempDir dir;
     std::string path = dir.file("state.vscdb");
     make_state_db(path, sql_text("tok"));
-    LockHolder holder(path, std::chrono::milliseconds(3000));
+    LockHolder holder(path, std::chrono::milliseconds(1000));
     std::stop_source stop;
     stop.request_stop();
     EXPECT_EQ(read_cursor_token(path, {.stop = stop.get_token()}), fail(no_session));
@@ -502,15 +501,15 @@ TEST_F(CursorFetch, SendsTheCookieToBothPaths) {
     const std::string cookie = "WorkosCursorSessionToken=user_01%3A%3A" + token;
     const char* paths[] = {"/api/usage-summary", "/api/auth/me"};
     for (std::size_t i = 0; i < 2; ++i) {
-        SCOPED_TRACE(paths[i]);
-        EXPECT_EQ(requests[i].method, "GET");
-        EXPECT_EQ(requests[i].target, paths[i]);
-        EXPECT_EQ(requests[i].body, "");
-        std::vector<Header> ours;
-        for (const Header& header : requests[i].headers)
-            if (header.first != "Host" && header.first != "Accept") ours.push_back(header);
-        EXPECT_THAT(ours, ::testing::ElementsAre(Header{"User-Agent", "Vornatil/1.4.0"},
-                                                 Header{"Cookie", cookie}));
+        EXPECT_EQ(requests[i].raw, std::string("GET ") + paths[i] +
+                                       " HTTP/1.1\r\n"
+                                       "Host: 127.0.0.1:" +
+                                       std::to_string(server.port()) +
+                                       "\r\n"
+                                       "User-Agent: Vornatil/1.4.0\r\n"
+                                       "Accept: */*\r\n"
+                                       "Cookie: " +
+                                       cookie + "\r\n\r\n");
     }
     EXPECT_EQ(test::read_file(db_path), before);
     EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"state.vscdb"});

@@ -16,7 +16,6 @@ using test::RecordedRequest;
 using test::ScopedEnv;
 using test::TempDir;
 using json = nlohmann::json;
-using Header = std::pair<std::string, std::string>;
 
 constexpr double now = 1'700'000'000.0;
 constexpr const char* no_session = "В Kimi Code нет активной сессии.";
@@ -25,14 +24,6 @@ constexpr const char* expired = "Сессия Kimi Code истекла. Войд
 
 std::string fixture(const char* name) {
     return test::read_file(std::string(VORNATIL_SOURCE_DIR) + "/tests/fixtures/kimi_code/" + name);
-}
-
-// Our headers of a recorded request: those curl adds on its own left out.
-std::vector<Header> our_headers(const RecordedRequest& request) {
-    std::vector<Header> ours;
-    for (const Header& header : request.headers)
-        if (header.first != "Host" && header.first != "Accept") ours.push_back(header);
-    return ours;
 }
 
 // A temporary HOME whose ".kimi-code" is the client's home, with the Kimi variables cleared.
@@ -67,16 +58,18 @@ TEST_F(KimiFetch, SendsTheExactRequestWithTheDeviceId) {
     ASSERT_TRUE(usage) << usage.error();
     EXPECT_EQ(usage->provider, "Kimi");
 
-    RecordedRequest request = only_request();
-    EXPECT_EQ(request.method, "GET");
-    EXPECT_EQ(request.target, "/coding/v1/usages");
-    EXPECT_EQ(request.body, "");
-    EXPECT_THAT(
-        our_headers(request),
-        ::testing::ElementsAre(
-            Header{"User-Agent", "Vornatil/1.4.0"}, Header{"Authorization", "Bearer file-token"},
-            Header{"X-Msh-Platform", "kimi_code_cli"}, Header{"X-Msh-Version", "1.4.0"},
-            Header{"X-Msh-Device-Model", "linux"}, Header{"X-Msh-Device-Id", "3f2a-device"}));
+    EXPECT_EQ(only_request().raw, "GET /coding/v1/usages HTTP/1.1\r\n"
+                                  "Host: 127.0.0.1:" +
+                                      std::to_string(server.port()) +
+                                      "\r\n"
+                                      "User-Agent: Vornatil/1.4.0\r\n"
+                                      "Accept: */*\r\n"
+                                      "Authorization: Bearer file-token\r\n"
+                                      "X-Msh-Platform: kimi_code_cli\r\n"
+                                      "X-Msh-Version: 1.4.0\r\n"
+                                      "X-Msh-Device-Model: linux\r\n"
+                                      "X-Msh-Device-Id: 3f2a-device\r\n"
+                                      "\r\n");
 }
 
 TEST_F(KimiFetch, DeviceIdHeader) {
@@ -90,7 +83,7 @@ TEST_F(KimiFetch, DeviceIdHeader) {
         {"no file", std::nullopt, false, std::nullopt},
         {"only a line break", "\n", false, ""},
         {"empty", "", false, ""},
-        {"tab inside", "a\tb", false, "a\tb"},
+        {"tab inside", "a\tb", false, std::nullopt},
         {"line break inside", "a\nb", false, std::nullopt},
         {"escape byte", "a\x1b[0m", false, std::nullopt},
         {"not UTF-8", "dev\xff", false, std::nullopt},
