@@ -247,7 +247,8 @@ TEST(LocalServicesReal, PidsThatCannotNameOneProcessAreRefused) {
 
 TEST(LocalServicesReal, BusyProcessShowsCpuShare) {
     test::TempDir dir;
-    RealProcess busy(dir, "node-busy", "/usr/bin/yes", {});
+    // Four compressing threads stay well above one processor's half even on a loaded machine.
+    RealProcess busy(dir, "node-busy", "/usr/bin/xz", {"-T4", "-c", "/dev/zero"});
     // It must have used CPU time by the first reading to be measured.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     // A loaded machine (the rest of the suite runs beside it) can starve one scan; the best of
