@@ -17,6 +17,9 @@ double local_hour_start(double t);
 double local_day_start(double t);
 // The IANA name of the configured zone (TZ, /etc/localtime, /etc/timezone), else "local".
 std::string local_time_zone_name();
+// The same from a given TZ value (nullptr when unset), zone link and zone-name file.
+std::string local_time_zone_name_from(const char* tz, const std::string& localtime_link,
+                                      const std::string& timezone_file);
 // Local clock hour 0..23 and weekday 0 = Sunday .. 6 = Saturday of an instant.
 unsigned local_hour_of_day(double t);
 unsigned local_weekday(double t);

@@ -1,6 +1,7 @@
 // A scripted HTTP/1.1 server on 127.0.0.1 in the test process, plain or TLS with a
 // self-signed certificate made at start. It records the raw bytes of every request and answers
-// each with the reply the test's handler returns.
+// each with the reply the test's handler returns. One thread per connection: the handler may be
+// called from several threads at once.
 #pragma once
 
 #include <chrono>
@@ -8,15 +9,16 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace vornatil::test {
 
 struct RecordedRequest {
-    std::string raw;     // head and body exactly as received
-    std::string method;  // "GET"
-    std::string target;  // "/api/oauth/usage?x=1"
+    std::string raw;                                          // head and body exactly as received
+    std::string method;                                       // "GET"
+    std::string target;                                       // "/api/oauth/usage?x=1"
     std::vector<std::pair<std::string, std::string>> headers; // in order, names as sent
     std::string body;
 
@@ -25,15 +27,16 @@ struct RecordedRequest {
 };
 
 struct ScriptedReply {
-    std::string bytes;                       // sent verbatim (head and body)
-    std::chrono::milliseconds delay{0};      // before anything is sent
-    bool stall_after = false;                // keep the connection open after sending, silent
-    bool close_without_reply = false;        // close at once after reading the request
+    std::string bytes{};                // sent verbatim (head and body)
+    std::chrono::milliseconds delay{0}; // before anything is sent
+    bool stall_after = false;           // keep the connection open after sending, silent
+    bool close_without_reply = false;   // close at once after reading the request
 };
 
 // A complete reply with Content-Length; extra headers as "Name: value" lines.
 ScriptedReply http_reply(int status, std::string body,
-                         std::vector<std::string> extra_headers = {"Content-Type: application/json"});
+                         std::vector<std::string> extra_headers = {
+                             "Content-Type: application/json"});
 // The same body sent chunked, without Content-Length.
 ScriptedReply chunked_reply(int status, std::string body);
 
@@ -52,6 +55,10 @@ class LoopbackServer {
     std::vector<RecordedRequest> requests() const;
     // Connections accepted so far (also those that sent nothing).
     int connections() const;
+    // Connections the client has not closed yet (a stalled reply stays open until it does).
+    int open_connections() const;
+    // The self-signed certificate in PEM form (empty for a plain server).
+    std::string certificate_pem() const;
 
   private:
     struct Impl;
