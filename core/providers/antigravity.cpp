@@ -97,7 +97,8 @@ std::string_view trim_unicode(std::string_view text) {
     }
     while (!text.empty()) {
         std::size_t start = text.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            --start;
         const auto [c, length] = code_point_at(text, start);
         if (!is_unicode_space(c)) break;
         text.remove_suffix(text.size() - start);
@@ -156,8 +157,8 @@ template <class T> std::optional<T> parse_decimal(std::string_view digits) {
 
 std::optional<std::uint32_t> parse_pid(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty() || !std::all_of(text.begin(), text.end(),
-                                     [](char c) { return c >= '0' && c <= '9'; }))
+    if (text.empty() ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
     return parse_decimal<std::uint32_t>(text);
 }
@@ -192,9 +193,9 @@ std::optional<std::string> first_group(std::string_view text, const RE2& pattern
 // Variables that change what `ps` prints (width, format, personality); the child runs without
 // them so that the command lines come out whole and in the expected form.
 constexpr std::array<std::string_view, 13> reshaping_variables = {
-    "COLUMNS",        "LINES",   "PS_FORMAT", "PS_PERSONALITY",     "CMD_ENV",
-    "POSIXLY_CORRECT", "POSIX2", "UNIX95",    "_XPG",               "I_WANT_A_BROKEN_PS",
-    "PS_SYSMAP",      "PS_SYSTEM_MAP", "PS_COLORS"};
+    "COLUMNS",         "LINES",         "PS_FORMAT", "PS_PERSONALITY", "CMD_ENV",
+    "POSIXLY_CORRECT", "POSIX2",        "UNIX95",    "_XPG",           "I_WANT_A_BROKEN_PS",
+    "PS_SYSMAP",       "PS_SYSTEM_MAP", "PS_COLORS"};
 
 std::vector<std::string> child_environment() {
     std::vector<std::string> environment;
@@ -322,7 +323,8 @@ std::vector<UsageWindow> windows_from_model_configs(const nlohmann::json& reply)
             stored->second = std::move(window);
     }
     std::vector<UsageWindow> windows;
-    for (auto& [family, window] : by_family) windows.push_back(std::move(window));
+    for (auto& [family, window] : by_family)
+        windows.push_back(std::move(window));
     return windows;
 }
 
@@ -477,8 +479,8 @@ Result<ProviderUsage> parse_antigravity_usage(const nlohmann::json& reply,
     const nlohmann::json& user = at(status, "userStatus");
     usage->email = json_text(member(user, "email"));
     usage->plan = json_text(member(at(user, "userTier"), "name"));
-    if (!usage->plan) usage->plan = json_text(member(at(at(user, "planStatus"), "planInfo"),
-                                                     "planDisplayName"));
+    if (!usage->plan)
+        usage->plan = json_text(member(at(at(user, "planStatus"), "planInfo"), "planDisplayName"));
     return usage;
 }
 
