@@ -1,6 +1,15 @@
 #include "core/providers/antigravity.hpp"
 
+#include "core/platform/process.hpp"
+#include "tests/support/loopback_server.hpp"
 #include "tests/support/test_env.hpp"
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -351,6 +360,403 @@ TEST(AntigravityParse, SharesClampAndEqualSharesKeepTheirOrder) {
                                  std::pair<std::string, double>{"antigravity--e", 50.0},
                                  std::pair<std::string, double>{"antigravity-A-d", 0.0}));
     EXPECT_EQ(usage->windows[3].name, "");
+}
+
+// ---- against local servers ----------------------------------------------------------------
+
+constexpr std::string_view service_path = "/exa.language_server_pb.LanguageServerService/";
+constexpr std::string_view metadata_body =
+    R"({"metadata":{"extensionName":"antigravity","ideName":"antigravity","ideVersion":"unknown","locale":"en"}})";
+
+// A scripted language server: checks the CSRF token like the real one and answers each
+// method with the reply set for it (404 for the others).
+class FakeLanguageServer {
+  public:
+    explicit FakeLanguageServer(std::string token, bool tls = true)
+        : state_(std::make_shared<State>()),
+          server_(
+              [state = state_](const test::RecordedRequest& request) {
+                  if (request.header("X-Codeium-Csrf-Token") != state->token)
+                      return test::http_reply(401, "{}");
+                  const std::string method = request.target.substr(request.target.rfind('/') + 1);
+                  const auto reply = state->replies.find(method);
+                  return reply == state->replies.end() ? test::http_reply(404, "{}")
+                                                       : reply->second;
+              },
+              tls) {
+        state_->token = std::move(token);
+    }
+
+    void reply(const std::string& method, test::ScriptedReply reply) {
+        state_->replies[method] = std::move(reply);
+    }
+    void reply(const std::string& method, const nlohmann::json& body) {
+        reply(method, test::http_reply(200, body.dump()));
+    }
+    std::uint16_t port() const { return server_.port(); }
+    test::LoopbackServer& server() { return server_; }
+
+    // The methods asked for, in order.
+    std::vector<std::string> methods() const {
+        std::vector<std::string> names;
+        for (const auto& request : server_.requests())
+            names.push_back(request.target.substr(request.target.rfind('/') + 1));
+        return names;
+    }
+
+  private:
+    struct State {
+        std::string token;
+        std::map<std::string, test::ScriptedReply> replies;
+    };
+    std::shared_ptr<State> state_;
+    test::LoopbackServer server_;
+};
+
+// `ps` and `ss` replaced by scripts printing the given text, first on PATH.
+class FakeTools {
+  public:
+    FakeTools() : path_("PATH", dir_.path() + ":" + std::getenv("PATH")) {}
+    void script(const std::string& name, const std::string& body) {
+        test::write_file(dir_.file(name), "#!/bin/sh\n" + body, 0755);
+    }
+    void prints(const std::string& name, const std::string& text) {
+        script(name, "cat <<'END_OF_LIST'\n" + text + "END_OF_LIST\n");
+    }
+
+  private:
+    test::TempDir dir_;
+    test::ScopedEnv path_;
+};
+
+std::string socket_line(std::uint16_t port, pid_t pid) {
+    return "LISTEN 0      4096       127.0.0.1:" + std::to_string(port) +
+           "      0.0.0.0:*    users:((\"language_server\",pid=" + std::to_string(pid) +
+           ",fd=9))\n";
+}
+
+std::string server_line(pid_t pid, const std::string& arguments) {
+    return std::to_string(pid) +
+           " /usr/share/antigravity/resources/app/bin/language_server_linux_x64 " + arguments +
+           "\n";
+}
+
+// A live process of ours whose pid the fake lists can name.
+platform::ChildProcess idle_process() {
+    platform::SpawnOptions options;
+    options.argv = {"sleep", "600"};
+    auto child = platform::ChildProcess::spawn(options);
+    if (!child) throw std::runtime_error("cannot start sleep");
+    return std::move(*child);
+}
+
+nlohmann::json quota_reply() {
+    return fixture_json("quota_summary.json");
+}
+
+TEST(AntigravityFetch, StatusFailureStillReadsTheQuotaSummary) {
+    auto process = idle_process();
+    FakeLanguageServer server("secret-token");
+    server.reply("GetUserStatus", test::http_reply(500, "{}"));
+    server.reply("RetrieveUserQuotaSummary", quota_reply());
+    FakeTools tools;
+    tools.prints("ps", server_line(process.pid(), "--csrf_token=secret-token"));
+    tools.prints("ss", socket_line(server.port(), process.pid()));
+
+    const auto usage = fetch_provider("Antigravity", {});
+    ASSERT_TRUE(usage.has_value()) << usage.error();
+    EXPECT_EQ(usage->provider, "Antigravity");
+    EXPECT_EQ(usage->windows.size(), 4u);
+    EXPECT_EQ(usage->email, std::nullopt);
+    EXPECT_EQ(usage->plan, std::nullopt);
+
+    const auto requests = server.server().requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"GetUserStatus", std::string(metadata_body)},
+        {"RetrieveUserQuotaSummary", R"({"forceRefresh":true})"}};
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        SCOPED_TRACE(expected[i].first);
+        EXPECT_EQ(requests[i].method, "POST");
+        EXPECT_EQ(requests[i].target, std::string(service_path) + expected[i].first);
+        EXPECT_EQ(requests[i].body, expected[i].second);
+        EXPECT_EQ(requests[i].header("X-Codeium-Csrf-Token"), "secret-token");
+        EXPECT_EQ(requests[i].header("Connect-Protocol-Version"), "1");
+        EXPECT_EQ(requests[i].header("Content-Type"), "application/json");
+        bool agent = true;
+        requests[i].header("User-Agent", &agent);
+        EXPECT_FALSE(agent);
+    }
+}
+
+TEST(AntigravityFetch, RefusedSummaryFallsBackToTheStatus) {
+    auto process = idle_process();
+    FakeLanguageServer server("t");
+    server.reply("GetUserStatus", fixture_json("user_status.json"));
+    nlohmann::json refused = quota_reply();
+    refused["code"] = "permission_denied";
+    server.reply("RetrieveUserQuotaSummary", refused);
+    FakeTools tools;
+    tools.prints("ps", server_line(process.pid(), "--csrf_token t"));
+    tools.prints("ss", socket_line(server.port(), process.pid()));
+
+    const auto usage = fetch_antigravity({});
+    ASSERT_TRUE(usage.has_value()) << usage.error();
+    EXPECT_EQ(usage->windows.front().id, "antigravity-Gemini");
+    EXPECT_EQ(usage->email, "user@example.com");
+    EXPECT_EQ(usage->plan, "Pro");
+    EXPECT_THAT(server.methods(), ElementsAre("GetUserStatus", "RetrieveUserQuotaSummary"));
+}
+
+TEST(AntigravityFetch, ModelConfigurationsAreTheLastResort) {
+    auto process = idle_process();
+    FakeLanguageServer server("t");
+    server.reply("GetUserStatus", {{"userStatus", {{"email", "me@example.com"}}}});
+    server.reply("RetrieveUserQuotaSummary", {{"response", {{"groups", nlohmann::json::array()}}}});
+    server.reply("GetCommandModelConfigs", {{"clientModelConfigs",
+                                             {{{"modelOrAlias", {{"model", "claude-sonnet"}}},
+                                               {"quotaInfo", {{"remainingFraction", 0.2}}}}}}});
+    FakeTools tools;
+    tools.prints("ps", server_line(process.pid(), "--csrf_token=t"));
+    tools.prints("ss", socket_line(server.port(), process.pid()));
+
+    const auto usage = fetch_antigravity({});
+    ASSERT_TRUE(usage.has_value()) << usage.error();
+    ASSERT_EQ(usage->windows.size(), 1u);
+    EXPECT_EQ(usage->windows[0].id, "antigravity-Claude + GPT");
+    EXPECT_DOUBLE_EQ(usage->windows[0].usedPercent, 80.0);
+    EXPECT_EQ(usage->email, "me@example.com");
+    EXPECT_THAT(server.methods(),
+                ElementsAre("GetUserStatus", "RetrieveUserQuotaSummary", "GetCommandModelConfigs"));
+    EXPECT_EQ(server.server().requests().back().body, metadata_body);
+}
+
+TEST(AntigravityFetch, TriesCandidatesThenProcessesInOrder) {
+    auto first = idle_process();
+    auto second = idle_process();
+    auto third = idle_process();
+    // First process: an extension server with its own token that has nothing usable, and a
+    // language server that refuses the token. Second: the one that answers. Third: never asked.
+    FakeLanguageServer extension("ext-token", /*tls=*/false);
+    extension.reply("GetUserStatus", nlohmann::json::object());
+    FakeLanguageServer refusing("other-token");
+    FakeLanguageServer answering("second-token");
+    answering.reply("RetrieveUserQuotaSummary", quota_reply());
+    FakeLanguageServer unused("third-token");
+    unused.reply("RetrieveUserQuotaSummary", quota_reply());
+
+    FakeTools tools;
+    tools.prints("ps",
+                 "    1 /sbin/init\n" + server_line(999999999, "--csrf_token=gone") +
+                     server_line(first.pid(), "--csrf_token=first-token"
+                                              " --extension_server_port " +
+                                                  std::to_string(extension.port()) +
+                                                  " --extension_server_csrf_token=ext-token") +
+                     server_line(second.pid(), "--csrf_token=second-token") +
+                     server_line(third.pid(), "--csrf_token=third-token"));
+    tools.prints("ss", socket_line(unused.port(), third.pid()) +
+                           socket_line(refusing.port(), first.pid()) +
+                           socket_line(answering.port(), second.pid()));
+
+    const auto usage = fetch_antigravity({});
+    ASSERT_TRUE(usage.has_value()) << usage.error();
+    EXPECT_EQ(usage->windows.size(), 4u);
+    const std::vector<std::string> all_calls = {"GetUserStatus", "RetrieveUserQuotaSummary",
+                                                "GetCommandModelConfigs"};
+    EXPECT_EQ(extension.methods(), all_calls);
+    EXPECT_EQ(extension.server().requests().front().header("X-Codeium-Csrf-Token"), "ext-token");
+    EXPECT_EQ(refusing.methods(), all_calls);
+    EXPECT_EQ(refusing.server().requests().front().header("X-Codeium-Csrf-Token"), "first-token");
+    EXPECT_THAT(answering.methods(), ElementsAre("GetUserStatus", "RetrieveUserQuotaSummary"));
+    EXPECT_EQ(unused.server().connections(), 0);
+}
+
+TEST(AntigravityFetch, NoServerAsksToSignIn) {
+    auto process = idle_process();
+    FakeTools tools;
+    tools.prints("ps", "    1 /sbin/init\n" + std::to_string(process.pid()) +
+                           " /usr/bin/language_server --csrf_token=x\n");
+    tools.prints("ss", "");
+    EXPECT_EQ(fetch_antigravity({}).error(), sign_in_text);
+
+    // A matching process whose candidates all fail ends the same way.
+    FakeLanguageServer silent("y");
+    tools.prints("ps", server_line(process.pid(), "--csrf_token=y"));
+    tools.prints("ss", socket_line(silent.port(), process.pid()));
+    EXPECT_EQ(fetch_antigravity({}).error(), sign_in_text);
+    EXPECT_EQ(silent.methods().size(), 3u);
+}
+
+TEST(AntigravityFetch, FailedSocketListLeavesTheExtensionServer) {
+    auto process = idle_process();
+    FakeLanguageServer extension("t", /*tls=*/false);
+    extension.reply("RetrieveUserQuotaSummary", quota_reply());
+    FakeTools tools;
+    tools.prints("ps", server_line(process.pid(), "--csrf_token=t --extension_server_port=" +
+                                                      std::to_string(extension.port())));
+    tools.script("ss", "echo 'Cannot open netlink socket' >&2\nexit 1\n");
+    const auto usage = fetch_antigravity({});
+    ASSERT_TRUE(usage.has_value()) << usage.error();
+    EXPECT_EQ(extension.methods().size(), 2u);
+}
+
+TEST(AntigravityFetch, ProcessesOfOtherUsersAreNotAsked) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
+    // A process of another user posing as a language server must never get the token.
+    platform::SpawnOptions options;
+    options.argv = {"python3", "-c",
+                    "import os, time\nos.setgid(65534)\nos.setuid(65534)\n"
+                    "print('ready', flush=True)\ntime.sleep(600)\n"};
+    auto stranger = platform::ChildProcess::spawn(options);
+    ASSERT_TRUE(stranger.has_value());
+    ASSERT_EQ(stranger->read_line(std::chrono::steady_clock::now() + std::chrono::seconds(30)),
+              "ready");
+    auto own = idle_process();
+    FakeLanguageServer planted("t");
+    planted.reply("RetrieveUserQuotaSummary", quota_reply());
+    FakeLanguageServer real("t");
+    real.reply("RetrieveUserQuotaSummary", quota_reply());
+
+    FakeTools tools;
+    tools.prints("ps", server_line(stranger->pid(), "--csrf_token=t") +
+                           server_line(own.pid(), "--csrf_token=t"));
+    tools.prints("ss", socket_line(planted.port(), stranger->pid()) +
+                           socket_line(real.port(), own.pid()));
+    EXPECT_EQ(process_real_uid(static_cast<std::uint32_t>(stranger->pid())), uid_t{65534});
+
+    const auto usage = fetch_antigravity({});
+    ASSERT_TRUE(usage.has_value()) << usage.error();
+    EXPECT_EQ(planted.server().connections(), 0);
+    EXPECT_EQ(real.methods().size(), 2u);
+}
+
+TEST(AntigravityFetch, ProcessListFailures) {
+    {
+        test::TempDir empty;
+        test::ScopedEnv path("PATH", empty.path());
+        EXPECT_EQ(fetch_antigravity({}).error(), "Не удалось проверить локальный клиент.");
+    }
+    FakeTools tools;
+    tools.script("ps", "echo 'ps: unknown option' >&2\nexit 1\n");
+    EXPECT_EQ(fetch_antigravity({}).error(), "Не удалось прочитать процессы локального клиента.");
+    tools.script("ps", "kill -TERM $$\n");
+    EXPECT_EQ(fetch_antigravity({}).error(), "Не удалось прочитать процессы локального клиента.");
+}
+
+TEST(AntigravityFetch, SlowProcessListIsStoppedAfterFiveSeconds) {
+    FakeTools tools;
+    tools.script("ps", "exec sleep 30\n");
+    EXPECT_EQ(fetch_antigravity({}).error(), "Проверка процессов не ответила вовремя.");
+}
+
+TEST(AntigravityFetch, ReshapingVariablesDoNotReachTheChild) {
+    test::ScopedEnv columns("COLUMNS", "20");
+    test::ScopedEnv format("PS_FORMAT", "pid");
+    test::ScopedEnv kept("VORNATIL_TEST_KEPT", "yes");
+    const auto output = run_local_command(
+        "sh", {"-c", "echo \"${COLUMNS-unset} ${PS_FORMAT-unset} $VORNATIL_TEST_KEPT\""}, {});
+    ASSERT_TRUE(output.has_value()) << output.error();
+    EXPECT_EQ(*output, "unset unset yes\n");
+}
+
+TEST(AntigravityFetch, OutputIsDecodedLossily) {
+    const auto output = run_local_command("printf", {"a\\377b\\342\\202c\\303\\251"}, {});
+    ASSERT_TRUE(output.has_value()) << output.error();
+    EXPECT_EQ(*output, "a\xEF\xBF\xBD"
+                       "b\xEF\xBF\xBD"
+                       "c\xC3\xA9");
+}
+
+// ---- certificates and proxies -------------------------------------------------------------
+
+std::uint16_t dead_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+TEST(AntigravityClient, SharedClientStillRefusesTheSelfSignedServer) {
+    FakeLanguageServer server("t");
+    server.reply("GetUserStatus", fixture_json("user_status.json"));
+    const ServerCandidate candidate{"https", server.port(), "t"};
+    const auto request = build_connect_request(candidate, "GetUserStatus", nullptr);
+
+    const auto shared = http_client();
+    ASSERT_TRUE(shared.has_value());
+    EXPECT_EQ(send_provider_request(*shared, request, "Claude", {}).error(),
+              "Не удалось связаться с Claude. Проверьте подключение к интернету.");
+    EXPECT_TRUE(
+        send_provider_request(antigravity_local_client(), request, "Antigravity", {}).has_value());
+}
+
+TEST(AntigravityClient, ProxyVariablesAreIgnoredByTheLocalClient) {
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(dead_port());
+    std::vector<std::unique_ptr<test::ScopedEnv>> environment;
+    for (const char* name :
+         {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"})
+        environment.push_back(std::make_unique<test::ScopedEnv>(name, proxy));
+    for (const char* name : {"NO_PROXY", "no_proxy"})
+        environment.push_back(std::make_unique<test::ScopedEnv>(name, std::nullopt));
+
+    // The variables do take effect for the shared client...
+    FakeLanguageServer plain("t", /*tls=*/false);
+    plain.reply("GetUserStatus", nlohmann::json::object());
+    const auto request =
+        build_connect_request({"http", plain.port(), "t"}, "GetUserStatus", nullptr);
+    EXPECT_FALSE(send_provider_request(*http_client(), request, "Claude", {}).has_value());
+    EXPECT_EQ(plain.server().connections(), 0);
+
+    // ...but not for the local one, over HTTP or HTTPS.
+    auto process = idle_process();
+    FakeLanguageServer extension("t", /*tls=*/false);
+    FakeLanguageServer server("t");
+    server.reply("RetrieveUserQuotaSummary", quota_reply());
+    FakeTools tools;
+    tools.prints("ps", server_line(process.pid(), "--csrf_token=t --extension_server_port " +
+                                                      std::to_string(extension.port())));
+    tools.prints("ss", socket_line(server.port(), process.pid()));
+    const auto usage = fetch_antigravity({});
+    ASSERT_TRUE(usage.has_value()) << usage.error();
+    EXPECT_EQ(extension.methods().size(), 3u);
+    EXPECT_EQ(server.methods().size(), 2u);
+}
+
+// ---- with the real ps and ss --------------------------------------------------------------
+
+TEST(AntigravityFetch, FindsARunningServerThroughPsAndSs) {
+    if (!platform::find_in_path("ss") || !platform::find_in_path("ps"))
+        GTEST_SKIP() << "ps and ss (procps, iproute2) are needed";
+    const std::string token = "e2e-" + std::to_string(getpid());
+    FakeLanguageServer upstream(token);
+    upstream.reply("GetUserStatus", fixture_json("user_status.json"));
+    upstream.reply("RetrieveUserQuotaSummary", quota_reply());
+
+    // The child's command line looks like a language server's: its path names antigravity and
+    // language_server, and it carries the token flag.
+    platform::SpawnOptions options;
+    options.argv = {"python3",
+                    std::string(VORNATIL_SOURCE_DIR) +
+                        "/tests/fixtures/antigravity/fake_language_server.py",
+                    "--csrf_token",
+                    token,
+                    "--upstream",
+                    std::to_string(upstream.port())};
+    auto child = platform::ChildProcess::spawn(options);
+    ASSERT_TRUE(child.has_value());
+    const auto port = child->read_line(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    ASSERT_TRUE(port.has_value());
+
+    const auto usage = fetch_provider("Antigravity", {});
+    ASSERT_TRUE(usage.has_value()) << usage.error();
+    EXPECT_EQ(usage->email, "user@example.com");
+    EXPECT_EQ(usage->windows.size(), 4u);
+    EXPECT_THAT(upstream.methods(), ElementsAre("GetUserStatus", "RetrieveUserQuotaSummary"));
 }
 
 } // namespace
