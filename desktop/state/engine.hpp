@@ -1,0 +1,107 @@
+// The application's one shared mutable state. EngineData sits behind Engine::mutex (not
+// recursive: functions that take it are never called while it is held); the lock is never held
+// across a fetch, a Shell call, an event emission, a sleep or the wait for a refresh. Any thread
+// unless a function says otherwise.
+#pragma once
+
+#include "core/history/archive.hpp"
+#include "core/providers/usage.hpp"
+#include "desktop/state/preferences.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+namespace vornatil {
+
+inline constexpr const char* history_unreadable_text =
+    "Не удалось прочитать историю. Новые наблюдения начнутся с текущего значения.";
+
+struct ProviderState {
+    std::string provider;
+    bool enabled = false;
+    std::optional<ProviderUsage> usage;
+    std::optional<std::string> error;
+    bool stale = true; // worked out afresh by every snapshot; this stored value is never shown
+};
+
+struct EngineData {
+    Preferences preferences;
+    std::string panel_signature;
+    // What the pages show; the latest failure still standing of the two below.
+    std::optional<std::string> persistence_error;
+    std::map<std::string, ProviderState> providers; // the five services, byte order
+    Archive history;
+    double last_refresh = 0.0;
+    double last_panel_write = 0.0;
+
+    // A save clears only its own kind of failure: a good history save must not hide a
+    // preferences file that still cannot be written, and the other way round.
+    std::optional<std::string> preferences_error;
+    std::optional<std::string> history_error; // also the start-up read failure
+    // The history file on disk was refused at start; it is set aside before the first save
+    // would overwrite it.
+    bool history_refused = false;
+
+    // Publishing bookkeeping: overlapping publishes are ordered by the snapshot they were built
+    // from, so an older panel content never replaces a newer one.
+    std::uint64_t snapshot_generation = 0;
+    std::uint64_t panel_decided_generation = 0;
+};
+
+// Sets or clears one kind of save failure and keeps persistence_error in step.
+void set_preferences_error(EngineData& data, std::optional<std::string> text);
+void set_history_error(EngineData& data, std::optional<std::string> text);
+
+// One fetch: the service name and a stop token that is requested when the application exits.
+using Fetcher = std::function<Result<ProviderUsage>(std::string_view service, std::stop_token)>;
+// Wall clock as Unix seconds with fraction, 0 before 1970.
+using WallClock = std::function<double()>;
+
+Fetcher default_fetcher(); // fetch_provider_with_timeout under the 45 s limit
+
+struct PanelOutput {
+    std::uint64_t file_generation = 0; // generation of the panel file last written
+    std::uint64_t tray_generation = 0; // generation of the tray content last set
+};
+
+struct Engine {
+    std::mutex mutex;
+    EngineData state; // guarded by mutex
+
+    std::atomic<bool> refreshing{false}; // never touched under the mutex
+    bool smoke_test = false;             // fixed before the Engine is shared
+
+    // Fixed before the Engine is shared; tests replace them.
+    Fetcher fetch = default_fetcher();
+    WallClock clock = &platform::now_seconds;
+
+    // Serialises the panel file write and the tray update of overlapping publishes; taken
+    // without the Engine lock, and the Engine lock is never taken while it is held.
+    std::mutex panel_output_mutex;
+    PanelOutput panel_output; // guarded by panel_output_mutex
+
+    double now() const { return clock(); }
+};
+
+// Builds the Engine from the data directory's two files and the process arguments (program path
+// first). Never fails. Main thread, before anything else can reach the Engine.
+std::shared_ptr<Engine> load_engine(std::span<const std::string> args);
+
+// Writes the preferences to preferences.json under the Engine lock (the caller must not hold
+// it). A failure is also stored as the persistence error; a success clears an earlier
+// preferences failure only.
+Result<void> save_preferences(Engine& engine);
+
+bool is_known_service(std::string_view name);
+bool has_window_id(const std::vector<UsageWindow>& windows, std::string_view id);
+
+} // namespace vornatil

@@ -1,0 +1,52 @@
+// The state snapshot that the pages receive (get_state and the event "usage-updated"). Any
+// thread; snapshot_state takes the Engine lock itself.
+#pragma once
+
+#include "core/history/window_history.hpp"
+#include "desktop/state/engine.hpp"
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vornatil {
+
+inline constexpr const char* app_version = "1.4.0";
+inline constexpr double stale_after_seconds = 900.0;
+
+struct StateSnapshot {
+    std::string version;
+    std::string platform;
+    Preferences preferences;
+    std::vector<ProviderState> providers;         // Codex, Cursor, Claude, Kimi, Antigravity
+    std::map<std::string, WindowHistory> history; // by series key, byte order
+    bool refreshing = false;
+    std::optional<std::string> persistenceError;
+    std::optional<std::string> panelIntegration;
+
+    // Not written: the order in which snapshots were taken, for publishing.
+    std::uint64_t generation = 0;
+};
+
+// Error text, no usage, or usage older than 900 s (strictly; NaN counts as fresh).
+bool is_stale(const ProviderState& state, double now);
+
+// Holds the Engine lock for the whole build; the history map only when asked for.
+StateSnapshot snapshot_state(Engine& engine, bool include_history);
+
+// One step over the fixed service list from `position` on: skips names missing from the map,
+// returns the next view (stale worked out afresh) and, with include_history, adds its windows'
+// histories. `position` is advanced past the returned service. Caller holds the Engine lock.
+std::optional<ProviderState> next_provider_view(std::size_t& position, const EngineData& data,
+                                                double now, bool include_history,
+                                                std::map<std::string, WindowHistory>& history);
+
+// Appends the compact JSON form. Cannot fail for a string buffer.
+void serialize_state(std::string& out, const StateSnapshot& snapshot);
+
+// "GNOME", "KDE Plasma" or none, from XDG_CURRENT_DESKTOP.
+std::optional<std::string> detect_desktop();
+
+} // namespace vornatil
