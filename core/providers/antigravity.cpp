@@ -209,8 +209,11 @@ std::vector<std::string> child_environment() {
     return environment;
 }
 
+// The member, or JSON null when it is absent or `value` is no object.
 const nlohmann::json& at(const nlohmann::json& value, std::string_view name) {
-    return *member(value, name);
+    static const nlohmann::json absent;
+    const nlohmann::json* found = member(value, name);
+    return found ? *found : absent;
 }
 
 std::optional<std::string> raw_text(const nlohmann::json& value) {
@@ -294,8 +297,8 @@ std::optional<std::string> model_family(std::string_view model) {
 
 std::vector<UsageWindow> windows_from_model_configs(const nlohmann::json& reply) {
     const nlohmann::json* configs =
-        member(at(at(reply, "userStatus"), "cascadeModelConfigData"), "clientModelConfigs");
-    if (!configs->is_array()) configs = member(reply, "clientModelConfigs");
+        &at(at(at(reply, "userStatus"), "cascadeModelConfigData"), "clientModelConfigs");
+    if (!configs->is_array()) configs = &at(reply, "clientModelConfigs");
     if (!configs->is_array()) return {};
 
     std::map<std::string, UsageWindow> by_family; // ordered by family name
