@@ -192,10 +192,9 @@ std::optional<std::string> first_group(std::string_view text, const RE2& pattern
 
 // Variables that change what `ps` prints (width, format, personality); the child runs without
 // them so that the command lines come out whole and in the expected form.
-constexpr std::array<std::string_view, 13> reshaping_variables = {
-    "COLUMNS",         "LINES",         "PS_FORMAT", "PS_PERSONALITY", "CMD_ENV",
-    "POSIXLY_CORRECT", "POSIX2",        "UNIX95",    "_XPG",           "I_WANT_A_BROKEN_PS",
-    "PS_SYSMAP",       "PS_SYSTEM_MAP", "PS_COLORS"};
+constexpr std::array<std::string_view, 12> reshaping_variables = {
+    "COLUMNS", "LINES",  "PS_FORMAT", "PS_PERSONALITY",     "CMD_ENV",   "POSIXLY_CORRECT",
+    "POSIX2",  "UNIX95", "_XPG",      "I_WANT_A_BROKEN_PS", "PS_SYSMAP", "PS_SYSTEM_MAP"};
 
 std::vector<std::string> child_environment() {
     std::vector<std::string> environment;
