@@ -7,11 +7,12 @@ namespace vornatil::json {
 
 namespace {
 
-// Length of the valid UTF-8 sequence starting at text[i], or 0 when it is not valid.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
+// Length of the valid UTF-8 sequence at text[i] (> 0), or minus the length of the maximal
+// invalid subpart to be replaced by one U+FFFD (< 0), as the Unicode standard recommends.
+int utf8_sequence_length(std::string_view text, std::size_t i) {
     const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
     const unsigned char lead = byte(i);
-    std::size_t length = 0;
+    int length = 0;
     unsigned char low = 0x80, high = 0xBF;
     if (lead >= 0xC2 && lead <= 0xDF) {
         length = 2;
@@ -24,12 +25,15 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
         if (lead == 0xF0) low = 0x90;
         if (lead == 0xF4) high = 0x8F;
     } else {
-        return 0;
+        return -1;
     }
-    if (i + length > text.size()) return 0;
-    if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-    for (std::size_t k = 2; k < length; ++k)
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+    for (int k = 1; k < length; ++k) {
+        const std::size_t at = i + static_cast<std::size_t>(k);
+        if (at >= text.size()) return -k;
+        const unsigned char c = byte(at);
+        const unsigned char lo = k == 1 ? low : 0x80, hi = k == 1 ? high : 0xBF;
+        if (c < lo || c > hi) return -k;
+    }
     return length;
 }
 
@@ -57,13 +61,27 @@ void append_string(std::string& out, std::string_view text) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
             switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20) {
                     out += "\\u00";
@@ -76,20 +94,45 @@ void append_string(std::string& out, std::string_view text) {
             ++i;
             continue;
         }
-        const std::size_t length = utf8_sequence_length(text, i);
-        if (length == 0) {
+        const int length = utf8_sequence_length(text, i);
+        if (length < 0) {
             out += "\xEF\xBF\xBD"; // U+FFFD keeps the output valid UTF-8
-            ++i;
+            i += static_cast<std::size_t>(-length);
         } else {
-            out.append(text.substr(i, length));
-            i += length;
+            out.append(text.substr(i, static_cast<std::size_t>(length)));
+            i += static_cast<std::size_t>(length);
         }
     }
     out += '"';
 }
 
-void append_double(std::string& out, double value) { append_shortest(out, value); }
-void append_float(std::string& out, float value) { append_shortest(out, value); }
+std::string to_valid_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            out += text[i++];
+            continue;
+        }
+        const int length = utf8_sequence_length(text, i);
+        if (length < 0) {
+            out += "\xEF\xBF\xBD";
+            i += static_cast<std::size_t>(-length);
+        } else {
+            out.append(text.substr(i, static_cast<std::size_t>(length)));
+            i += static_cast<std::size_t>(length);
+        }
+    }
+    return out;
+}
+
+void append_double(std::string& out, double value) {
+    append_shortest(out, value);
+}
+void append_float(std::string& out, float value) {
+    append_shortest(out, value);
+}
 
 void append_int(std::string& out, std::int64_t value) {
     char buffer[24];

@@ -12,6 +12,8 @@
 namespace vornatil::json {
 
 void append_string(std::string& out, std::string_view text);
+// The text with every invalid UTF-8 subpart replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view text);
 // Shortest round-trip form; whole values get ".0"; NaN and infinities become null.
 void append_double(std::string& out, double value);
 // Shortest round-trip form of a 32-bit float, same rules as append_double.

@@ -1,1 +1,236 @@
 #include "core/platform/files.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <optional>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace vornatil::platform {
+
+namespace {
+
+constexpr const char* read_failed_text = "Не удалось прочитать локальные данные.";
+constexpr const char* too_large_text = "Локальный файл данных слишком большой.";
+constexpr const char* unknown_folder_text = "Неизвестная папка данных.";
+constexpr const char* folder_failed_text = "Не удалось создать папку данных.";
+constexpr const char* prepare_failed_text = "Не удалось подготовить данные.";
+constexpr const char* open_failed_text = "Не удалось записать локальные данные.";
+constexpr const char* save_failed_text = "Не удалось сохранить локальные данные.";
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_;
+};
+
+std::string join(const std::string& dir, std::string_view name) {
+    if (dir.empty()) return std::string(name);
+    std::string out = dir;
+    if (out.back() != '/') out += '/';
+    out += name;
+    return out;
+}
+
+const char* env(const char* name) {
+    return std::getenv(name);
+}
+
+std::optional<std::string> home_dir() {
+    if (const char* home = env("HOME"); home && *home) return std::string(home);
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        found->pw_dir && *found->pw_dir)
+        return std::string(found->pw_dir);
+    return std::nullopt;
+}
+
+struct DataDir {
+    std::string path;
+    // True when the folder sits in the shared temporary directory, where other users could
+    // have created it first.
+    bool shared = false;
+};
+
+DataDir locate_data_dir() {
+    if (const char* xdg = env("XDG_DATA_HOME"); xdg && xdg[0] == '/')
+        return {join(xdg, "Vornatil"), false};
+    if (auto home = home_dir()) return {join(join(*home, ".local/share"), "Vornatil"), false};
+    if (const char* tmp = env("TMPDIR")) return {join(tmp, "Vornatil"), true};
+    return {"/tmp/Vornatil", true};
+}
+
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+    const auto normal = [](const std::filesystem::path& p) {
+        auto n = p.lexically_normal();
+        if (n.empty()) n = ".";
+        // "dir/" and "dir" name the same folder.
+        if (!n.has_filename() && n.has_relative_path()) n = n.parent_path();
+        return n;
+    };
+    return normal(a) == normal(b);
+}
+
+// The shared fallback folder is only used when it is a real folder of ours that nobody else
+// can write into; otherwise another user could read or replace the data.
+bool folder_is_private(int dir_fd) {
+    struct stat info {};
+    if (fstat(dir_fd, &info) != 0) return false;
+    return S_ISDIR(info.st_mode) && info.st_uid == geteuid() &&
+           (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Opens the folder for *at() calls. The shared fallback folder is not followed through a link.
+Fd open_folder(const std::string& dir, bool shared) {
+    const int flags = O_PATH | O_DIRECTORY | O_CLOEXEC | (shared ? O_NOFOLLOW : 0);
+    return Fd(::open(dir.empty() ? "." : dir.c_str(), flags));
+}
+
+bool in_shared_folder(const std::filesystem::path& folder) {
+    const DataDir data = locate_data_dir();
+    return data.shared && same_path(folder, data.path);
+}
+
+} // namespace
+
+std::expected<std::string, ReadError> read_regular_file(const std::string& path,
+                                                        std::size_t limit) {
+    // O_NONBLOCK keeps the open of a FIFO without a writer from waiting forever; the fstat below
+    // then refuses it.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) return std::unexpected(ReadError::cannot_read);
+    struct stat info {};
+    if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::unexpected(ReadError::cannot_read);
+
+    const std::size_t cap = limit + 1;
+    std::string content;
+    const auto size_hint = static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 0);
+    content.resize(std::min(cap, size_hint + 1 > 4096 ? size_hint + 1 : std::size_t{4096}));
+    std::size_t used = 0;
+    while (used < cap) {
+        if (used == content.size()) content.resize(std::min(cap, content.size() * 2));
+        const ssize_t n = ::read(fd.get(), content.data() + used, content.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(ReadError::cannot_read);
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    content.resize(used);
+    if (used > limit) return std::unexpected(ReadError::too_large);
+    return content;
+}
+
+std::string data_dir() {
+    return locate_data_dir().path;
+}
+
+std::string data_file(std::string_view name) {
+    return join(data_dir(), name);
+}
+
+Result<std::string> read_data_file(const std::string& path) {
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (in_shared_folder(folder)) {
+        Fd dir = open_folder(folder.string(), true);
+        if (!dir || !folder_is_private(dir.get())) return fail(read_failed_text);
+    }
+    auto content = read_regular_file(path);
+    if (content) return std::move(*content);
+    return fail(content.error() == ReadError::too_large ? too_large_text : read_failed_text);
+}
+
+Result<void> write_file_atomically(const std::string& path, const RecordWriter& writer) {
+    const std::filesystem::path target(path);
+    if (path.empty() || !target.has_filename() || target.filename() == "." ||
+        target.filename() == "..")
+        return fail(unknown_folder_text);
+    const std::filesystem::path folder = target.parent_path();
+    const bool shared = in_shared_folder(folder);
+
+    std::error_code ec;
+    if (!folder.empty()) {
+        if (shared) {
+            // Only the ancestors get the usual mode; the shared folder itself is made private.
+            if (folder.has_parent_path())
+                std::filesystem::create_directories(folder.parent_path(), ec);
+            if (!ec && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+                return fail(folder_failed_text);
+        } else {
+            std::filesystem::create_directories(folder, ec);
+        }
+        if (ec) return fail(folder_failed_text);
+    }
+    Fd dir = open_folder(folder.string(), shared);
+    if (!dir || (shared && !folder_is_private(dir.get()))) return fail(folder_failed_text);
+
+    const std::string temp_name = std::filesystem::path(target.filename()).replace_extension("tmp");
+    const std::string target_name = target.filename();
+
+    std::string buffer;
+    buffer.reserve(128);
+    try {
+        if (!writer(buffer)) return fail(prepare_failed_text);
+    } catch (...) {
+        return fail(prepare_failed_text);
+    }
+
+    // O_NOFOLLOW: a link planted at the temporary name must not redirect the write elsewhere;
+    // O_NONBLOCK: a FIFO there must not block the open.
+    Fd file(::openat(dir.get(), temp_name.c_str(),
+                     O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                     0600));
+    if (!file) return fail(open_failed_text);
+    struct stat info {};
+    if (fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return fail(open_failed_text);
+
+    std::size_t written = 0;
+    while (written < buffer.size()) {
+        const ssize_t n = ::write(file.get(), buffer.data() + written, buffer.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail(save_failed_text);
+        written += static_cast<std::size_t>(n);
+    }
+    while (::fsync(file.get()) != 0) {
+        if (errno != EINTR) return fail(save_failed_text);
+    }
+    ::close(file.release());
+
+    if (::renameat(dir.get(), temp_name.c_str(), dir.get(), target_name.c_str()) != 0)
+        return fail(not_saved_message());
+    return {};
+}
+
+Result<void> write_file_atomically(const std::string& path, std::string_view content) {
+    return write_file_atomically(path, [content](std::string& out) -> Result<void> {
+        out.append(content);
+        return {};
+    });
+}
+
+std::string not_saved_message() {
+    return "Данные доступны в памяти, но не сохраняются на диск.";
+}
+
+} // namespace vornatil::platform

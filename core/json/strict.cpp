@@ -1,0 +1,83 @@
+#include "core/json/strict.hpp"
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vornatil::json {
+
+namespace {
+
+// Builds the value like nlohmann's own DOM parser, but remembers the keys of every open object.
+class StrictBuilder : public nlohmann::json_sax<nlohmann::json> {
+  public:
+    bool null() override { return put(nullptr); }
+    bool boolean(bool value) override { return put(value); }
+    bool number_integer(number_integer_t value) override { return put(value); }
+    bool number_unsigned(number_unsigned_t value) override { return put(value); }
+    bool number_float(number_float_t value, const string_t&) override { return put(value); }
+    bool string(string_t& value) override { return put(std::move(value)); }
+    bool binary(binary_t&) override { return false; }
+
+    bool start_object(std::size_t) override {
+        if (!put(nlohmann::json::object())) return false;
+        keys_.emplace_back();
+        return true;
+    }
+    bool key(string_t& name) override {
+        if (!keys_.back().insert(name).second) return false;
+        pending_key_ = std::move(name);
+        return true;
+    }
+    bool end_object() override {
+        keys_.pop_back();
+        stack_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override { return put(nlohmann::json::array()); }
+    bool end_array() override {
+        stack_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+    nlohmann::json root;
+
+  private:
+    template <class V> bool put(V&& value) {
+        nlohmann::json* slot = nullptr;
+        if (stack_.empty()) {
+            root = std::forward<V>(value);
+            slot = &root;
+        } else if (stack_.back()->is_array()) {
+            stack_.back()->push_back(std::forward<V>(value));
+            slot = &stack_.back()->back();
+        } else {
+            slot = &(*stack_.back())[pending_key_];
+            *slot = std::forward<V>(value);
+        }
+        if (slot->is_structured()) stack_.push_back(slot);
+        return true;
+    }
+
+    std::vector<nlohmann::json*> stack_;
+    std::vector<std::set<std::string>> keys_;
+    std::string pending_key_;
+};
+
+} // namespace
+
+std::optional<nlohmann::json> parse_strict(std::string_view text) {
+    StrictBuilder builder;
+    try {
+        if (!nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true))
+            return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return std::move(builder.root);
+}
+
+} // namespace vornatil::json
