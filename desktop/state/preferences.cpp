@@ -15,7 +15,7 @@ constexpr std::array<const char*, 7> field_names = {
     "enabled", "selectedProvider", "selectedWindows", "chart", "miniPanel", "autostart",
     "miniPosition"};
 
-std::string quoted(std::string_view name) { return "`" + std::string(name) + "`"; }
+std::string backquoted(std::string_view name) { return "`" + std::string(name) + "`"; }
 
 PreferencesParse refused(std::string text) { return {std::nullopt, std::move(text)}; }
 
@@ -23,7 +23,7 @@ PreferencesParse refused(std::string text) { return {std::nullopt, std::move(tex
 std::optional<std::string> read_field(Preferences& out, std::size_t index,
                                       const nlohmann::json& value) {
     const std::string invalid =
-        "invalid type for field " + quoted(field_names[index]) + ", expected struct Preferences";
+        "invalid type for field " + backquoted(field_names[index]) + ", expected struct Preferences";
     switch (index) {
     case 0:
         if (!value.is_object()) return invalid;
@@ -87,11 +87,11 @@ void serialize_preferences(std::string& out, const Preferences& preferences) {
     w.key("enabled").begin_object();
     for (const auto& [name, on] : preferences.enabled) w.key(name).boolean(on);
     w.end_object();
-    w.key("selectedProvider").string(preferences.selectedProvider);
+    w.key("selectedProvider").string(std::string_view(preferences.selectedProvider));
     w.key("selectedWindows").begin_object();
-    for (const auto& [name, id] : preferences.selectedWindows) w.key(name).string(id);
+    for (const auto& [name, id] : preferences.selectedWindows) w.key(name).string(std::string_view(id));
     w.end_object();
-    w.key("chart").string(preferences.chart);
+    w.key("chart").string(std::string_view(preferences.chart));
     w.key("miniPanel").boolean(preferences.miniPanel);
     w.key("autostart").boolean(preferences.autostart);
     w.key("miniPosition");
@@ -115,7 +115,7 @@ PreferencesParse parse_preferences(std::string_view text) {
             const auto& key = parsed.get_ref<const std::string&>();
             for (const char* name : field_names)
                 if (key == name && !seen.insert(key).second && !duplicate)
-                    duplicate = "duplicate field " + quoted(key);
+                    duplicate = "duplicate field " + backquoted(key);
         }
         return true;
     };
@@ -137,7 +137,7 @@ PreferencesParse parse_preferences(std::string_view text) {
         auto it = root.find(field_names[i]);
         if (it == root.end()) {
             if (i == 6) continue; // miniPosition may be missing
-            return refused("missing field " + quoted(field_names[i]));
+            return refused("missing field " + backquoted(field_names[i]));
         }
         if (auto error = read_field(out, i, *it)) return refused(*error);
     }

@@ -41,7 +41,7 @@ bool valid_utf8(std::string_view text) {
 
 void write_view(json::Writer& w, const ProviderState& view) {
     w.begin_object();
-    w.key("provider").string(view.provider);
+    w.key("provider").string(std::string_view(view.provider));
     w.key("enabled").boolean(view.enabled);
     w.key("usage");
     if (view.usage)
@@ -101,8 +101,8 @@ StateSnapshot snapshot_state(Engine& engine, bool include_history) {
 void serialize_state(std::string& out, const StateSnapshot& snapshot) {
     json::Writer w(out);
     w.begin_object();
-    w.key("version").string(snapshot.version);
-    w.key("platform").string(snapshot.platform);
+    w.key("version").string(std::string_view(snapshot.version));
+    w.key("platform").string(std::string_view(snapshot.platform));
     w.key("preferences");
     {
         std::string preferences;
