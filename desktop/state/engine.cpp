@@ -74,7 +74,8 @@ Result<void> save_preferences(Engine& engine) {
     std::string content;
     content.reserve(128);
     serialize_preferences(content, engine.state.preferences);
-    auto written = platform::write_file_atomically(platform::data_file("preferences.json"), content);
+    auto written =
+        platform::write_file_atomically(platform::data_file("preferences.json"), content);
     set_preferences_error(engine.state, written ? std::nullopt : std::optional(written.error()));
     return written;
 }

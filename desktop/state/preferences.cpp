@@ -12,18 +12,22 @@ namespace vornatil {
 namespace {
 
 constexpr std::array<const char*, 7> field_names = {
-    "enabled", "selectedProvider", "selectedWindows", "chart", "miniPanel", "autostart",
-    "miniPosition"};
+    "enabled",   "selectedProvider", "selectedWindows", "chart",
+    "miniPanel", "autostart",        "miniPosition"};
 
-std::string backquoted(std::string_view name) { return "`" + std::string(name) + "`"; }
+std::string backquoted(std::string_view name) {
+    return "`" + std::string(name) + "`";
+}
 
-PreferencesParse refused(std::string text) { return {std::nullopt, std::move(text)}; }
+PreferencesParse refused(std::string text) {
+    return {std::nullopt, std::move(text)};
+}
 
 // Reads field `index` of the record from `value`; an error text when its type is wrong.
 std::optional<std::string> read_field(Preferences& out, std::size_t index,
                                       const nlohmann::json& value) {
-    const std::string invalid =
-        "invalid type for field " + backquoted(field_names[index]) + ", expected struct Preferences";
+    const std::string invalid = "invalid type for field " + backquoted(field_names[index]) +
+                                ", expected struct Preferences";
     switch (index) {
     case 0:
         if (!value.is_object()) return invalid;
@@ -85,11 +89,13 @@ void serialize_preferences(std::string& out, const Preferences& preferences) {
     json::Writer w(out);
     w.begin_object();
     w.key("enabled").begin_object();
-    for (const auto& [name, on] : preferences.enabled) w.key(name).boolean(on);
+    for (const auto& [name, on] : preferences.enabled)
+        w.key(name).boolean(on);
     w.end_object();
     w.key("selectedProvider").string(std::string_view(preferences.selectedProvider));
     w.key("selectedWindows").begin_object();
-    for (const auto& [name, id] : preferences.selectedWindows) w.key(name).string(std::string_view(id));
+    for (const auto& [name, id] : preferences.selectedWindows)
+        w.key(name).string(std::string_view(id));
     w.end_object();
     w.key("chart").string(std::string_view(preferences.chart));
     w.key("miniPanel").boolean(preferences.miniPanel);
@@ -109,16 +115,16 @@ PreferencesParse parse_preferences(std::string_view text) {
     // are caught while parsing; inside the two maps the later value wins, as it should.
     std::optional<std::string> duplicate;
     std::set<std::string> seen;
-    const nlohmann::json::parser_callback_t watch = [&](int depth, nlohmann::json::parse_event_t event,
-                                                        nlohmann::json& parsed) {
-        if (event == nlohmann::json::parse_event_t::key && depth == 1 && parsed.is_string()) {
-            const auto& key = parsed.get_ref<const std::string&>();
-            for (const char* name : field_names)
-                if (key == name && !seen.insert(key).second && !duplicate)
-                    duplicate = "duplicate field " + backquoted(key);
-        }
-        return true;
-    };
+    const nlohmann::json::parser_callback_t watch =
+        [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+            if (event == nlohmann::json::parse_event_t::key && depth == 1 && parsed.is_string()) {
+                const auto& key = parsed.get_ref<const std::string&>();
+                for (const char* name : field_names)
+                    if (key == name && !seen.insert(key).second && !duplicate)
+                        duplicate = "duplicate field " + backquoted(key);
+            }
+            return true;
+        };
     const auto root = nlohmann::json::parse(text, watch, /*allow_exceptions=*/false);
     if (root.is_discarded()) return refused("invalid JSON, expected struct Preferences");
     if (duplicate) return refused(*duplicate);

@@ -88,9 +88,9 @@ void publish_state(Shell& shell, Engine& engine) {
     serialize_state(payload, snapshot);
     (void)shell.emit_event(state_event, std::move(payload));
 
-    const Decision decision = decide(engine, snapshot.generation,
-                                     panel_signature(snapshot.preferences.selectedProvider,
-                                                     panel.providers));
+    const Decision decision =
+        decide(engine, snapshot.generation,
+               panel_signature(snapshot.preferences.selectedProvider, panel.providers));
     if (!decision.write_file && !decision.update_tray) return;
     std::optional<std::string> file;
     if (decision.write_file) file = compact_json(panel_state_json(panel));

@@ -72,8 +72,7 @@ void save_history(Engine& engine) {
 
 } // namespace
 
-void refresh_providers(Shell& shell, const std::shared_ptr<Engine>& engine,
-                       std::stop_token stop) {
+void refresh_providers(Shell& shell, const std::shared_ptr<Engine>& engine, std::stop_token stop) {
     if (engine->refreshing.exchange(true)) return;
     RefreshingFlag flag(engine->refreshing);
 

@@ -110,7 +110,8 @@ void serialize_state(std::string& out, const StateSnapshot& snapshot) {
         w.raw(preferences);
     }
     w.key("providers").begin_array();
-    for (const auto& view : snapshot.providers) write_view(w, view);
+    for (const auto& view : snapshot.providers)
+        write_view(w, view);
     w.end_array();
     w.key("history").begin_object();
     for (const auto& [key, entry] : snapshot.history) {

@@ -23,7 +23,8 @@ constexpr int text_top = 8;
 void put(TrayImage& image, int x, int y, const std::uint8_t (&colour)[4]) {
     if (x < 0 || y < 0 || x >= side || y >= side) return;
     auto* p = &image.rgba[static_cast<std::size_t>((y * side + x) * 4)];
-    for (int k = 0; k < 4; ++k) p[k] = colour[k];
+    for (int k = 0; k < 4; ++k)
+        p[k] = colour[k];
 }
 
 } // namespace
@@ -32,7 +33,8 @@ TrayImage render_tray_icon(std::optional<std::uint32_t> value) {
     TrayImage image;
     for (int y = 1; y <= 30; ++y) {
         const bool edge_row = y <= 2 || y >= 29;
-        for (int x = edge_row ? 3 : 1; x <= (edge_row ? 28 : 30); ++x) put(image, x, y, background);
+        for (int x = edge_row ? 3 : 1; x <= (edge_row ? 28 : 30); ++x)
+            put(image, x, y, background);
     }
 
     const std::string text = value ? std::to_string(*value) : "--";
@@ -48,7 +50,8 @@ TrayImage render_tray_icon(std::optional<std::uint32_t> value) {
                 if (!(glyph[r] & (4 >> c))) continue;
                 const int left = x0 + (4 * i + c) * scale, top = text_top + r * scale;
                 for (int dy = 0; dy < scale; ++dy)
-                    for (int dx = 0; dx < scale; ++dx) put(image, left + dx, top + dy, foreground);
+                    for (int dx = 0; dx < scale; ++dx)
+                        put(image, left + dx, top + dy, foreground);
             }
     }
     return image;
