@@ -50,8 +50,11 @@ TrayImage render_tray_icon(std::optional<std::uint32_t> value) {
                 if (!(glyph[r] & (4 >> c))) continue;
                 const int left = x0 + (4 * i + c) * scale, top = text_top + r * scale;
                 for (int dy = 0; dy < scale; ++dy)
-                    for (int dx = 0; dx < scale; ++dx)
-                        put(image, left + dx, top + dy, foreground);
+                    for (int dx = 0; dx < scale; ++dx) {
+                        // Too wide a text is cut at the square, so the frame stays clear.
+                        const int x = left + dx;
+                        if (x >= 1 && x <= 30) put(image, x, top + dy, foreground);
+                    }
             }
     }
     return image;
