@@ -56,6 +56,14 @@ void serialize_duration_minutes(json::Writer& writer, const std::optional<std::i
 // The whole file text: compact, every member always written, fixed order.
 void serialize_archive(std::string& out, const Archive& archive);
 // The strict reader; an empty optional when any reading rule fails (or version != 2).
+// A number beyond the double range is refused too: it could only be written back as null.
 std::optional<Archive> parse_archive(std::string_view text);
+
+// Keeps a history file that the loader refused as path + ".bad" (an older copy is replaced),
+// so that a corrupt byte or a file of a newer version never loses its history silently. The
+// loader notes the refusal; the first save after it calls this once, before it writes the
+// file, and calls it again at the next save when it failed. A file that is already gone counts
+// as kept. On failure the save must not overwrite the file.
+Result<void> preserve_refused_history(const std::string& path);
 
 } // namespace vornatil

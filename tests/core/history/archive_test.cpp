@@ -1,0 +1,358 @@
+#include "core/history/archive.hpp"
+#include "core/json/writer.hpp"
+#include "tests/support/test_env.hpp"
+
+#include <cfloat>
+#include <cmath>
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace vornatil {
+namespace {
+
+std::string write(const Archive& archive) {
+    std::string out;
+    serialize_archive(out, archive);
+    return out;
+}
+
+constexpr const char* sample_json =
+    R"({"date":1.0,"usedPercent":2.0,"startsSegment":true,"transition":null})";
+constexpr const char* hour_json = R"({"start":0.0,"used":1.0,"seconds":60.0})";
+
+// A series with every member; `replace` swaps the text of one member for another text (or
+// removes it when empty), and `extra` is appended as further members.
+std::string series_json(std::string_view name = "", std::string_view member = "",
+                        std::string_view extra = "") {
+    const std::pair<std::string, std::string> members[] = {
+        {"provider", R"("Codex")"},
+        {"windowId", R"("w")"},
+        {"accountDigest", R"("d")"},
+        {"durationMinutes", "300"},
+        {"resetsAt", "1000.5"},
+        {"samples", std::string("[") + sample_json + "]"},
+        {"hours", std::string("[") + hour_json + "]"},
+        {"timeZone", R"("UTC")"},
+    };
+    std::string out = "{";
+    for (const auto& [key, value] : members) {
+        std::string text = key == name ? std::string(member) : "\"" + key + "\":" + value;
+        if (text.empty()) continue;
+        if (out.size() > 1) out += ',';
+        out += text;
+    }
+    if (!extra.empty()) out += std::string(",") + std::string(extra);
+    return out + "}";
+}
+
+std::string file_with(std::string_view series) {
+    return std::string(R"({"version":2,"series":{"Codex|w":)") + std::string(series) + "}}";
+}
+
+std::string with_sample(std::string_view sample) {
+    return file_with(
+        series_json("samples", std::string(R"("samples":[)") + std::string(sample) + "]"));
+}
+
+std::string with_hour(std::string_view hour) {
+    return file_with(series_json("hours", std::string(R"("hours":[)") + std::string(hour) + "]"));
+}
+
+struct ReadCase {
+    const char* rule;
+    std::string text;
+    bool accepted;
+};
+
+TEST(ParseArchive, ReadingRules) {
+    const ReadCase cases[] = {
+        {"empty text", "", false},
+        {"white space only", " \n\t", false},
+        {"fresh archive", R"({"version":2,"series":{}})", true},
+        {"white space around tokens", " {\n\"version\" : 2 ,\t\"series\" : { } }\n", true},
+        {"text after the value", R"({"version":2,"series":{}} x)", false},
+        {"a second value", R"({"version":2,"series":{}}{})", false},
+        {"root a number", "2", false},
+        {"root null", "null", false},
+        {"version missing", R"({"series":{}})", false},
+        {"series missing", R"({"version":2})", false},
+        {"version with a fraction", R"({"version":2.0,"series":{}})", false},
+        {"version with an exponent", R"({"version":2e0,"series":{}})", false},
+        {"version as text", R"({"version":"2","series":{}})", false},
+        {"version 1", R"({"version":1,"series":{}})", false},
+        {"version 3", R"({"version":3,"series":{}})", false},
+        {"version negative", R"({"version":-1,"series":{}})", false},
+        {"version beyond 32 bits", R"({"version":4294967298,"series":{}})", false},
+        {"series an array", R"({"version":2,"series":[]})", false},
+        {"series null", R"({"version":2,"series":null})", false},
+        {"series entry not an object", R"({"version":2,"series":{"a":1}})", false},
+        {"full series", file_with(series_json()), true},
+        {"provider missing", file_with(series_json("provider")), false},
+        {"windowId missing", file_with(series_json("windowId")), false},
+        {"accountDigest missing", file_with(series_json("accountDigest")), false},
+        {"timeZone missing", file_with(series_json("timeZone")), false},
+        {"samples missing", file_with(series_json("samples")), false},
+        {"hours missing", file_with(series_json("hours")), false},
+        {"durationMinutes missing", file_with(series_json("durationMinutes")), true},
+        {"resetsAt missing", file_with(series_json("resetsAt")), true},
+        {"durationMinutes null",
+         file_with(series_json("durationMinutes", R"("durationMinutes":null)")), true},
+        {"durationMinutes negative",
+         file_with(series_json("durationMinutes", R"("durationMinutes":-5)")), true},
+        {"durationMinutes with a fraction",
+         file_with(series_json("durationMinutes", R"("durationMinutes":300.0)")), false},
+        {"durationMinutes largest",
+         file_with(series_json("durationMinutes", R"("durationMinutes":9223372036854775807)")),
+         true},
+        {"durationMinutes smallest",
+         file_with(series_json("durationMinutes", R"("durationMinutes":-9223372036854775808)")),
+         true},
+        {"durationMinutes beyond 64 bits",
+         file_with(series_json("durationMinutes", R"("durationMinutes":9223372036854775808)")),
+         false},
+        {"durationMinutes as text",
+         file_with(series_json("durationMinutes", R"("durationMinutes":"5")")), false},
+        {"resetsAt null", file_with(series_json("resetsAt", R"("resetsAt":null)")), true},
+        {"resetsAt an integer", file_with(series_json("resetsAt", R"("resetsAt":7)")), true},
+        {"resetsAt as text", file_with(series_json("resetsAt", R"("resetsAt":"1")")), false},
+        {"resetsAt beyond a double", file_with(series_json("resetsAt", R"("resetsAt":-1e400)")),
+         false},
+        {"provider a number", file_with(series_json("provider", R"("provider":5)")), false},
+        {"timeZone null", file_with(series_json("timeZone", R"("timeZone":null)")), false},
+        {"samples an object", file_with(series_json("samples", R"("samples":{})")), false},
+        {"hours null", file_with(series_json("hours", R"("hours":null)")), false},
+        {"sample not an object", with_sample("1"), false},
+        {"sample an array", with_sample("[]"), false},
+        {"sample without date", with_sample(R"({"usedPercent":2,"startsSegment":true})"), false},
+        {"sample without usedPercent", with_sample(R"({"date":1,"startsSegment":true})"), false},
+        {"sample without startsSegment", with_sample(R"({"date":1,"usedPercent":2})"), false},
+        {"sample without transition",
+         with_sample(R"({"date":1,"usedPercent":2,"startsSegment":false})"), true},
+        {"startsSegment a number", with_sample(R"({"date":1,"usedPercent":2,"startsSegment":1})"),
+         false},
+        {"transition a number",
+         with_sample(R"({"date":1,"usedPercent":2,"startsSegment":true,"transition":0})"), false},
+        {"transition empty text",
+         with_sample(R"({"date":1,"usedPercent":2,"startsSegment":true,"transition":""})"), true},
+        {"date as text", with_sample(R"({"date":"1","usedPercent":2,"startsSegment":true})"),
+         false},
+        {"date beyond a double",
+         with_sample(R"({"date":1e400,"usedPercent":2,"startsSegment":true})"), false},
+        {"usedPercent a huge integer",
+         with_sample(
+             R"({"date":1,"usedPercent":123456789012345678901234567890,"startsSegment":true})"),
+         true},
+        {"usedPercent beyond a double as integer digits",
+         with_sample(R"({"date":1,"usedPercent":)" + std::string(400, '9') +
+                     R"(,"startsSegment":true})"),
+         false},
+        {"hour without start", with_hour(R"({"used":1,"seconds":2})"), false},
+        {"hour without used", with_hour(R"({"start":1,"seconds":2})"), false},
+        {"hour without seconds", with_hour(R"({"start":1,"used":2})"), false},
+        {"hour used as text", with_hour(R"({"start":1,"used":"2","seconds":2})"), false},
+        {"hour seconds beyond a double", with_hour(R"({"start":1,"used":2,"seconds":1e309})"),
+         false},
+        {"version twice", R"({"version":2,"version":2,"series":{}})", false},
+        {"series twice", R"({"version":2,"series":{},"series":{}})", false},
+        {"other root member twice", R"({"version":2,"x":1,"series":{},"x":1})", false},
+        {"provider twice", file_with(series_json("", "", R"("provider":"Codex")")), false},
+        {"other series member twice", file_with(series_json("", "", R"("x":1,"x":1)")), false},
+        {"date twice", with_sample(R"({"date":1,"date":1,"usedPercent":2,"startsSegment":true})"),
+         false},
+        {"transition twice",
+         with_sample(
+             R"({"date":1,"usedPercent":2,"startsSegment":true,"transition":null,"transition":null})"),
+         false},
+        {"start twice", with_hour(R"({"start":1,"start":1,"used":2,"seconds":2})"), false},
+        {"other hour member twice", with_hour(R"({"start":1,"used":2,"seconds":2,"q":0,"q":0})"),
+         false},
+        {"same names inside a skipped value", R"({"version":2,"series":{},"x":{"a":1,"a":2}})",
+         true},
+        {"other members at every level",
+         file_with(
+             series_json(
+                 "samples",
+                 R"("samples":[{"n":[1,{"date":"x"}],"date":1,"usedPercent":2,"startsSegment":true}])",
+                 R"("more":{"provider":[null,true,"s",1e300]})"))
+             .insert(1, R"("extra":[[[]]],)"),
+         true},
+        {"number beyond a double in a skipped member", R"({"version":2,"series":{},"x":[1e400]})",
+         false},
+        {"other member in an hour", with_hour(R"({"start":1,"used":2,"seconds":2,"z":null})"),
+         true},
+        {"sequence root", R"([2,{}])", true},
+        {"sequence root too short", R"([2])", false},
+        {"sequence root too long", R"([2,{},3])", false},
+        {"sequence root version with a fraction", R"([2.0,{}])", false},
+        {"invalid UTF-8 in a text", "{\"version\":2,\"series\":{\"\xff\":" + series_json() + "}}",
+         false},
+        {"bad escape", R"({"version":2,"series":{"\q":{}}})", false},
+        {"unterminated", R"({"version":2,"series":{})", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_archive(c.text).has_value(), c.accepted) << c.rule << ": " << c.text;
+    }
+}
+
+TEST(ParseArchive, ReadsEveryMemberInAnyOrder) {
+    const auto archive = parse_archive(
+        R"({"series":{"Kimi|kimi-week":{"timeZone":"Asia/Kolkata","hours":[{"seconds":60,"used":0.5,"start":3600}],)"
+        R"("samples":[{"transition":"reset","startsSegment":true,"usedPercent":12.5,"date":100},)"
+        R"({"date":200.25,"usedPercent":13,"startsSegment":false}],"resetsAt":5000,"durationMinutes":-5,)"
+        R"("accountDigest":"ab","windowId":"kimi-week","provider":"Kimi"}},"version":2})");
+    ASSERT_TRUE(archive);
+    ASSERT_EQ(archive->series.size(), 1u);
+    const Series& s = archive->series.at("Kimi|kimi-week");
+    EXPECT_EQ(s.provider, "Kimi");
+    EXPECT_EQ(s.windowId, "kimi-week");
+    EXPECT_EQ(s.accountDigest, "ab");
+    EXPECT_EQ(s.durationMinutes, -5);
+    EXPECT_EQ(s.resetsAt, 5000.0);
+    EXPECT_EQ(s.timeZone, "Asia/Kolkata");
+    ASSERT_EQ(s.samples.size(), 2u);
+    EXPECT_EQ(s.samples[0].date, 100.0);
+    EXPECT_EQ(s.samples[0].usedPercent, 12.5);
+    EXPECT_TRUE(s.samples[0].startsSegment);
+    EXPECT_EQ(s.samples[0].transition, "reset");
+    EXPECT_EQ(s.samples[1].date, 200.25);
+    EXPECT_FALSE(s.samples[1].startsSegment);
+    EXPECT_EQ(s.samples[1].transition, std::nullopt);
+    ASSERT_EQ(s.hours.size(), 1u);
+    EXPECT_EQ(s.hours[0].start, 3600.0);
+    EXPECT_EQ(s.hours[0].used, 0.5);
+    EXPECT_EQ(s.hours[0].seconds, 60.0);
+}
+
+TEST(ParseArchive, LaterSeriesOfTheSameKeyWins) {
+    const std::string first = series_json("windowId", R"("windowId":"first")");
+    const std::string second = series_json("windowId", R"("windowId":"second")");
+    const auto archive =
+        parse_archive(R"({"version":2,"series":{"k":)" + first + R"(,"k":)" + second + "}}");
+    ASSERT_TRUE(archive);
+    ASSERT_EQ(archive->series.size(), 1u);
+    EXPECT_EQ(archive->series.at("k").windowId, "second");
+}
+
+TEST(SerializeArchive, WritesEveryMemberCompactInFixedOrder) {
+    EXPECT_EQ(write(Archive{}), R"({"version":2,"series":{}})");
+
+    Archive archive;
+    Series series;
+    series.provider = "Codex";
+    series.windowId = "codex-5h";
+    series.accountDigest = "ab";
+    series.samples = {{10.0, 1.5, true, std::nullopt}, {20.0, 2.0, false, "periodChange"}};
+    series.hours = {{3600.0, 0.5, 600.0}};
+    series.timeZone = "local";
+    archive.series["b|x"] = series;
+    series.provider = "A";
+    series.durationMinutes = 300;
+    series.resetsAt = 99.5;
+    series.samples.clear();
+    series.hours.clear();
+    archive.series["a|x"] = series;
+    EXPECT_EQ(
+        write(archive),
+        R"({"version":2,"series":{"a|x":{"provider":"A","windowId":"codex-5h","accountDigest":"ab",)"
+        R"("durationMinutes":300,"resetsAt":99.5,"samples":[],"hours":[],"timeZone":"local"},)"
+        R"("b|x":{"provider":"Codex","windowId":"codex-5h","accountDigest":"ab","durationMinutes":null,)"
+        R"("resetsAt":null,"samples":[{"date":10.0,"usedPercent":1.5,"startsSegment":true,"transition":null},)"
+        R"({"date":20.0,"usedPercent":2.0,"startsSegment":false,"transition":"periodChange"}],)"
+        R"("hours":[{"start":3600.0,"used":0.5,"seconds":600.0}],"timeZone":"local"}}})");
+}
+
+TEST(SerializeArchive, MemberWritersFitIntoAnotherObject) {
+    std::string out;
+    json::Writer writer(out);
+    writer.begin_object().key("id").string(std::string_view("x"));
+    serialize_duration_minutes(writer, std::nullopt);
+    serialize_samples(writer, {});
+    serialize_duration_minutes(writer, -5);
+    writer.end_object();
+    EXPECT_EQ(out, R"({"id":"x","durationMinutes":null,"samples":[],"durationMinutes":-5})");
+    EXPECT_EQ(series_key("Kimi", "kimi-week"), "Kimi|kimi-week");
+}
+
+TEST(SerializeArchive, WriteReadWriteIsByteIdentical) {
+    const double extremes[] = {5e-324,
+                               -0.0,
+                               0.1,
+                               DBL_MAX,
+                               -DBL_MAX,
+                               DBL_MIN,
+                               1e21,
+                               1e-7,
+                               9007199254740993.0,
+                               1766361234.5678,
+                               100.0,
+                               1.0 / 3.0};
+    Archive archive;
+    Series series;
+    series.provider = "Kimi \"code\"\\";
+    series.windowId = "w\n\t\x01 ключ ✓";
+    series.accountDigest = std::string(64, 'f');
+    series.durationMinutes = std::numeric_limits<std::int64_t>::min();
+    series.resetsAt = -0.0;
+    series.timeZone = "America/Havana";
+    for (double x : extremes) {
+        series.samples.push_back({x, -x, x > 1, std::nullopt});
+        series.hours.push_back({x, x, -x});
+    }
+    series.samples.front().transition = "";
+    series.samples.back().transition = "someday";
+    archive.series[series_key(series.provider, series.windowId)] = series;
+    series.durationMinutes = std::numeric_limits<std::int64_t>::max();
+    archive.series["Claude|"] = series;
+
+    const std::string first = write(archive);
+    const auto read = parse_archive(first);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(write(*read), first);
+    const Series& back = read->series.at(series_key(series.provider, series.windowId));
+    EXPECT_TRUE(std::signbit(*back.resetsAt));
+    EXPECT_EQ(back.samples.front().transition, "");
+    EXPECT_EQ(back.samples.back().transition, "someday");
+    EXPECT_EQ(back.samples[0].date, 5e-324);
+    EXPECT_EQ(back.hours[3].start, DBL_MAX);
+}
+
+TEST(SerializeArchive, OtherMembersAreDroppedAndMissingOptionalsWrittenAsNull) {
+    const auto read =
+        parse_archive(file_with(series_json("durationMinutes", "", R"("x":{"y":1})")));
+    ASSERT_TRUE(read);
+    const std::string out = write(*read);
+    EXPECT_EQ(out.find("\"x\""), std::string::npos);
+    EXPECT_NE(out.find(R"("durationMinutes":null,"resetsAt":1000.5)"), std::string::npos);
+}
+
+TEST(ParseArchive, ReadsATextOfTheFullFileLimit) {
+    std::string text = R"({"version":2,"series":{}})";
+    text.resize(67'108'864, ' ');
+    EXPECT_TRUE(parse_archive(text));
+}
+
+TEST(PreserveRefusedHistory, KeepsTheRefusedFileBesideIt) {
+    test::TempDir dir;
+    const std::string path = dir.file("usage-history-v2.json");
+    test::write_file(path, "{corrupt");
+    test::write_file(path + ".bad", "older");
+    ASSERT_TRUE(preserve_refused_history(path));
+    EXPECT_EQ(test::read_file(path + ".bad"), "{corrupt");
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    // Nothing left to keep is no failure.
+    EXPECT_TRUE(preserve_refused_history(path));
+    EXPECT_EQ(test::read_file(path + ".bad"), "{corrupt");
+
+    // A ".bad" that cannot be replaced leaves the file where it is.
+    test::write_file(path, "{again");
+    std::filesystem::remove(path + ".bad");
+    test::make_dirs(path + ".bad/inside");
+    const auto kept = preserve_refused_history(path);
+    ASSERT_FALSE(kept);
+    EXPECT_FALSE(kept.error().empty());
+    EXPECT_EQ(test::read_file(path), "{again");
+}
+
+} // namespace
+} // namespace vornatil
