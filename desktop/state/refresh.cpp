@@ -86,13 +86,11 @@ void refresh_providers(Shell& shell, const std::shared_ptr<Engine>& engine, std:
     publish_state(shell, *engine);
 
     {
-        std::stop_source fetch_stop;
-        std::stop_callback forward(stop, [&] { fetch_stop.request_stop(); });
         std::vector<std::jthread> fetches;
         fetches.reserve(names.size());
         for (const auto& name : names) {
             try {
-                fetches.emplace_back([&engine, name, token = fetch_stop.get_token()] {
+                fetches.emplace_back([&engine, name, token = stop] {
                     // A fetch that throws ends abnormally: its service keeps what it had.
                     try {
                         auto result = engine->fetch(name, token);
