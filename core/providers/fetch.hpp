@@ -5,6 +5,7 @@
 #include "core/providers/usage.hpp"
 
 #include <chrono>
+#include <functional>
 #include <stop_token>
 #include <string_view>
 
@@ -13,7 +14,7 @@ namespace vornatil {
 // Passed down to everything a fetch blocks on (libcurl progress callback, child-process polls),
 // so that an abandoned fetch ends promptly and holds nothing afterwards.
 struct FetchContext {
-    std::stop_token stop;
+    std::stop_token stop{};
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 
     bool expired() const {
@@ -30,9 +31,17 @@ Result<ProviderUsage> fetch_provider(std::string_view service, const FetchContex
 
 // fetch_provider with a deadline `limit` from now; a fetch abandoned by the deadline gives
 // "<service> не ответил вовремя.", while a result that is ready is taken even when late.
-Result<ProviderUsage> fetch_provider_with_timeout(std::string_view service,
-                                                  std::stop_token stop = {},
-                                                  std::chrono::milliseconds limit = fetch_time_limit);
+Result<ProviderUsage>
+fetch_provider_with_timeout(std::string_view service, std::stop_token stop = {},
+                            std::chrono::milliseconds limit = fetch_time_limit);
+
+// The limit of fetch_provider_with_timeout around any adapter (tests pass their own). The
+// adapter runs on the calling thread and must honour the context; an error it returns once the
+// deadline has passed counts as abandoned and becomes the time-limit text.
+Result<ProviderUsage>
+fetch_with_limit(std::string_view service,
+                 const std::function<Result<ProviderUsage>(const FetchContext&)>& adapter,
+                 std::stop_token stop, std::chrono::milliseconds limit);
 
 // The adapters. Each reads its local session afresh and honours the context.
 Result<ProviderUsage> fetch_codex(const FetchContext& context);

@@ -24,9 +24,9 @@ struct HttpClient {
 
 struct HttpRequest {
     std::string method = "GET";
-    std::string url;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::optional<std::string> body;
+    std::string url{};
+    std::vector<std::pair<std::string, std::string>> headers{};
+    std::optional<std::string> body{};
 };
 
 inline constexpr std::size_t reply_size_limit = 2'097'152;
@@ -38,7 +38,6 @@ Result<HttpClient> http_client();
 // A header value with a control byte (CR, LF, ...) makes the request unbuildable: it opens no
 // connection and gives the connection text.
 Result<nlohmann::json> send_provider_request(const HttpClient& client, const HttpRequest& request,
-                                             std::string_view service,
-                                             const FetchContext& context);
+                                             std::string_view service, const FetchContext& context);
 
 } // namespace vornatil

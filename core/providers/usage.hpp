@@ -14,15 +14,15 @@
 namespace vornatil {
 
 struct UsageWindow {
-    std::string id;
-    std::string name;
+    std::string id{};
+    std::string name{};
     double usedPercent = 0.0;
-    std::optional<std::int64_t> durationMinutes;
-    std::optional<double> resetsAt;
+    std::optional<std::int64_t> durationMinutes{};
+    std::optional<double> resetsAt{};
 };
 
 struct RecentModel {
-    std::string model;
+    std::string model{};
     std::uint64_t sessionCount = 0;
     double lastSeenAt = 0.0;
 };

@@ -390,6 +390,7 @@ struct LoopbackServer::Impl {
                 if (waited != Wait::timeout) return;
             }
             if (!connection.write_all(reply.bytes)) return;
+            if (reply.close_after) return;
             if (reply.stall_after) {
                 connection.idle(-1);
                 return;

@@ -31,6 +31,7 @@ struct ScriptedReply {
     std::chrono::milliseconds delay{0}; // before anything is sent
     bool stall_after = false;           // keep the connection open after sending, silent
     bool close_without_reply = false;   // close at once after reading the request
+    bool close_after = false;           // close right after sending (a body cut short)
 };
 
 // A complete reply with Content-Length; extra headers as "Name: value" lines.
