@@ -28,8 +28,8 @@ using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
 constexpr const char* no_session = "В Cursor нет активной сессии.";
 
-// A read-only URI: mode=ro keeps SQLite from ever creating or writing the file, whatever the
-// library's URI default is. Bytes that URIs reserve are percent-encoded.
+// Given as a URI so that mode=ro (never create or write the file) and immutable apply; the
+// bytes that URIs reserve are percent-encoded, so any path names itself only.
 std::string database_uri(const std::string& path, bool immutable) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string uri = path.starts_with('/') ? "file://" : "file:";
@@ -97,10 +97,10 @@ std::optional<std::string> cursor_state_db_path() {
 
 Result<std::string> read_cursor_token(const std::string& path, const FetchContext& context) {
     constexpr const char* cannot_open = "Cursor не найден или в нем не выполнен вход.";
-    // SQLite would open an empty name as a private temporary database and a folder as an
-    // unreadable file; neither is the editor's database.
+    // SQLite would open an empty name as a private temporary database, a folder as an
+    // unreadable file, and would block for good opening a FIFO; none is the editor's database.
     struct stat info {};
-    if (path.empty() || (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)))
+    if (path.empty() || (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)))
         return fail(cannot_open);
 
     BusyWait wait{&context, std::chrono::steady_clock::now()};

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <thread>
 
 namespace vornatil {
@@ -234,6 +235,8 @@ TEST(CursorStateDb, ReadsOnlyATextTokenRow) {
          fail(no_session)},
         {"missing file", [](const std::string&) {}, fail(cannot_open)},
         {"folder", [](const std::string& p) { test::make_dirs(p); }, fail(cannot_open)},
+        {"FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+         fail(cannot_open)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

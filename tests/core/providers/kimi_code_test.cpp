@@ -106,7 +106,7 @@ TEST_F(KimiFetch, DeviceIdHeader) {
             EXPECT_EQ(value, *c.header);
         }
         if (c.header && c.header->empty()) {
-            EXPECT_THAT(requests.back().raw, ::testing::HasSubstr("\r\nX-Msh-Device-Id:"));
+            EXPECT_THAT(requests.back().raw, ::testing::HasSubstr("\r\nX-Msh-Device-Id:\r\n"));
         }
     }
 }
