@@ -3,5 +3,5 @@
 
 extern "C" {
 // Runs every start that is not "--panel-json"; returns the process exit code.
-int vornatil_app_main(int argc, char** argv);
+int vornatil_app_main(int argc, char** argv) noexcept;
 }

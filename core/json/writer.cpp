@@ -37,17 +37,22 @@ int utf8_sequence_length(std::string_view text, std::size_t i) {
     return length;
 }
 
+// The shortest form that reads back exactly, in plain decimals from 1e-4 up to 1e15 (so
+// timestamps read as 1700000000.0, not 1.7e+09) and in exponent form outside; the same choice
+// nlohmann::json makes, so records and generic values print alike.
 template <class F> void append_shortest(std::string& out, F value) {
     if (!std::isfinite(value)) {
         out += "null";
         return;
     }
-    char buffer[64];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    char buffer[400];
+    const F magnitude = std::fabs(value);
+    const bool plain = magnitude == 0 || (magnitude >= F(1e-4) && magnitude < F(1e15));
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value,
+                                   plain ? std::chars_format::fixed : std::chars_format::scientific);
     std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
     out += text;
-    // JSON has no bare "1e+20"-style ambiguity, but a whole value must still read as a float.
-    if (text.find_first_of(".eEn") == std::string_view::npos) out += ".0";
+    if (plain && text.find('.') == std::string_view::npos) out += ".0";
 }
 
 } // namespace

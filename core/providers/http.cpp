@@ -157,6 +157,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
             std::from_chars(begin, line.data() + line.size(), status);
         }
         exchange.status = status;
+        exchange.head_done = false;
         exchange.chunked = false;
         exchange.declared_length.reset();
         return length;
@@ -287,6 +288,8 @@ Result<nlohmann::json> send_provider_request(const HttpClient& client, const Htt
         set(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) &&
         set(curl, CURLOPT_FOLLOWLOCATION, 0L) && set(curl, CURLOPT_NOSIGNAL, 1L) &&
         set(curl, CURLOPT_VERBOSE, 0L) &&
+        // A proxy's "200 Connection established" is no reply of the service.
+        set(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
         set(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, timeout.count()))) &&
         set(curl, CURLOPT_SSL_VERIFYPEER, client.verify_tls ? 1L : 0L) &&
         set(curl, CURLOPT_SSL_VERIFYHOST, client.verify_tls ? 2L : 0L) &&
@@ -313,6 +316,8 @@ Result<nlohmann::json> send_provider_request(const HttpClient& client, const Htt
             ok = ok && set(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     } else if (request.method == "GET") {
         ok = ok && set(curl, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+        ok = ok && set(curl, CURLOPT_NOBODY, 1L);
     } else if (request.method == "POST") {
         ok = ok && set(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0)) &&
              set(curl, CURLOPT_POSTFIELDS, "");

@@ -67,12 +67,15 @@ std::string read_file(const std::string& path) {
     return text.str();
 }
 
-void make_dirs(const std::string& path) { std::filesystem::create_directories(path); }
+void make_dirs(const std::string& path) {
+    std::filesystem::create_directories(path);
+}
 
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::vector<std::string>& env_changes) {
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    for (char** e = environ; *e; ++e)
+        env.emplace_back(*e);
     for (const auto& change : env_changes) {
         const auto eq = change.find('=');
         const std::string name = change.substr(0, eq);
@@ -80,9 +83,11 @@ ProcessResult run_process(const std::vector<std::string>& argv,
         if (eq != std::string::npos) env.push_back(change);
     }
     std::vector<char*> argp, envp;
-    for (const auto& a : argv) argp.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : argv)
+        argp.push_back(const_cast<char*>(a.c_str()));
     argp.push_back(nullptr);
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    for (const auto& e : env)
+        envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
     int out_pipe[2], err_pipe[2];

@@ -319,5 +319,19 @@ TEST_F(HttpTest, SendsThroughAWorkingProxy) {
     EXPECT_EQ(requests[0].target, "http://usage.example.invalid/v1");
 }
 
+TEST_F(HttpTest, AProxyTunnelIsNoReplyOfTheService) {
+    // The tunnel opens, but the service behind it never answers the TLS handshake.
+    LoopbackServer proxy([](const RecordedRequest&) {
+        return ScriptedReply{.bytes = "HTTP/1.1 200 Connection established\r\n\r\n",
+                             .stall_after = true};
+    });
+    test::ScopedEnv variable("HTTPS_PROXY", proxy.origin());
+    EXPECT_EQ(text_of(get("https://usage.example.invalid/v1")), connection_failed);
+    const auto requests = proxy.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "CONNECT");
+    EXPECT_EQ(requests[0].target, "usage.example.invalid:443");
+}
+
 } // namespace
 } // namespace vornatil

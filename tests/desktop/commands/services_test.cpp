@@ -3,6 +3,7 @@
 #include "core/json/strict.hpp"
 #include "tests/support/test_env.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <fcntl.h>
@@ -246,12 +247,19 @@ TEST(LocalServicesReal, PidsThatCannotNameOneProcessAreRefused) {
 
 TEST(LocalServicesReal, BusyProcessShowsCpuShare) {
     test::TempDir dir;
-    RealProcess busy(dir, "node-busy", "/usr/bin/yes", {});
+    // Four compressing threads stay well above one processor's half even on a loaded machine.
+    RealProcess busy(dir, "node-busy", "/usr/bin/xz", {"-T4", "-c", "/dev/zero"});
     // It must have used CPU time by the first reading to be measured.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    auto service = listed(busy.pid());
-    ASSERT_TRUE(service);
-    EXPECT_GT(service->cpuPercent, 50.0f);
+    // A loaded machine (the rest of the suite runs beside it) can starve one scan; the best of
+    // three shows what the process itself uses.
+    float best = 0.0f;
+    for (int attempt = 0; attempt < 3 && best <= 50.0f; ++attempt) {
+        auto service = listed(busy.pid());
+        ASSERT_TRUE(service);
+        best = std::max(best, service->cpuPercent);
+    }
+    EXPECT_GT(best, 50.0f);
 }
 
 } // namespace

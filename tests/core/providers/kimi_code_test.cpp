@@ -1,0 +1,377 @@
+#include "core/providers/kimi_code.hpp"
+
+#include "tests/support/loopback_server.hpp"
+#include "tests/support/test_env.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <limits>
+
+namespace vornatil {
+namespace {
+
+using test::http_reply;
+using test::LoopbackServer;
+using test::RecordedRequest;
+using test::ScopedEnv;
+using test::TempDir;
+using json = nlohmann::json;
+
+constexpr double now = 1'700'000'000.0;
+constexpr const char* no_session = "В Kimi Code нет активной сессии.";
+constexpr const char* not_authorized = "Kimi Code не авторизован. Войдите в Kimi Code CLI.";
+constexpr const char* expired = "Сессия Kimi Code истекла. Войдите в Kimi Code CLI снова.";
+
+std::string fixture(const char* name) {
+    return test::read_file(std::string(VORNATIL_SOURCE_DIR) + "/tests/fixtures/kimi_code/" + name);
+}
+
+// A temporary HOME whose ".kimi-code" is the client's home, with the Kimi variables cleared.
+class KimiFetch : public ::testing::Test {
+  protected:
+    TempDir home;
+    std::string kimi_home = home.file(".kimi-code");
+    ScopedEnv home_env{"HOME", home.path()};
+    ScopedEnv home_dir_env{"KIMI_CODE_HOME", std::nullopt};
+    ScopedEnv key_env{"KIMI_CODE_API_KEY", std::nullopt};
+    std::string reply = R"({"usage":{"limit":100,"used":25}})";
+    int status = 200;
+    LoopbackServer server{[this](const RecordedRequest&) { return http_reply(status, reply); }};
+
+    KimiFetch() { test::make_dirs(kimi_home + "/credentials"); }
+    void write_credentials(const json& document) {
+        test::write_file(kimi_home + "/credentials/kimi-code.json", document.dump());
+    }
+    Result<ProviderUsage> fetch() { return fetch_kimi_code_from(server.origin(), now, {}); }
+    RecordedRequest only_request() const {
+        auto requests = server.requests();
+        EXPECT_EQ(requests.size(), 1u);
+        return requests.empty() ? RecordedRequest{} : requests[0];
+    }
+};
+
+TEST_F(KimiFetch, SendsTheExactRequestWithTheDeviceId) {
+    reply = fixture("usage.json");
+    write_credentials({{"access_token", " file-token\n"}, {"expires_at", now + 3600}});
+    test::write_file(kimi_home + "/device_id", " 3f2a-device \n");
+    auto usage = fetch();
+    ASSERT_TRUE(usage) << usage.error();
+    EXPECT_EQ(usage->provider, "Kimi");
+
+    EXPECT_EQ(only_request().raw, "GET /coding/v1/usages HTTP/1.1\r\n"
+                                  "Host: 127.0.0.1:" +
+                                      std::to_string(server.port()) +
+                                      "\r\n"
+                                      "User-Agent: Vornatil/1.4.0\r\n"
+                                      "Accept: */*\r\n"
+                                      "Authorization: Bearer file-token\r\n"
+                                      "X-Msh-Platform: kimi_code_cli\r\n"
+                                      "X-Msh-Version: 1.4.0\r\n"
+                                      "X-Msh-Device-Model: linux\r\n"
+                                      "X-Msh-Device-Id: 3f2a-device\r\n"
+                                      "\r\n");
+}
+
+TEST_F(KimiFetch, DeviceIdHeader) {
+    struct Case {
+        const char* label;
+        std::optional<std::string> file;
+        bool directory;
+        std::optional<std::string> header; // nullopt: not sent
+    };
+    const Case cases[] = {
+        {"no file", std::nullopt, false, std::nullopt},
+        {"only a line break", "\n", false, ""},
+        {"empty", "", false, ""},
+        {"tab inside", "a\tb", false, std::nullopt},
+        {"line break inside", "a\nb", false, std::nullopt},
+        {"escape byte", "a\x1b[0m", false, std::nullopt},
+        {"not UTF-8", "dev\xff", false, std::nullopt},
+        {"folder", std::nullopt, true, std::nullopt},
+    };
+    ScopedEnv key{"KIMI_CODE_API_KEY", "key"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(kimi_home + "/device_id");
+        if (c.file) test::write_file(kimi_home + "/device_id", *c.file);
+        if (c.directory) test::make_dirs(kimi_home + "/device_id");
+        std::size_t before = server.requests().size();
+        ASSERT_TRUE(fetch());
+        auto requests = server.requests();
+        ASSERT_EQ(requests.size(), before + 1);
+        bool found = false;
+        std::string value = requests.back().header("X-Msh-Device-Id", &found);
+        EXPECT_EQ(found, c.header.has_value());
+        if (c.header) {
+            EXPECT_EQ(value, *c.header);
+        }
+        if (c.header && c.header->empty()) {
+            EXPECT_THAT(requests.back().raw, ::testing::HasSubstr("\r\nX-Msh-Device-Id:\r\n"));
+        }
+    }
+}
+
+TEST_F(KimiFetch, EnvironmentKeyIsSentUnchanged) {
+    write_credentials({{"access_token", "file-token"}});
+    ScopedEnv key{"KIMI_CODE_API_KEY", "sk-kimi-1 "};
+    ASSERT_TRUE(fetch());
+    EXPECT_THAT(only_request().raw,
+                ::testing::HasSubstr("\r\nAuthorization: Bearer sk-kimi-1 \r\n"));
+}
+
+TEST_F(KimiFetch, BlankEnvironmentKeyIsNoSessionEvenWithAFile) {
+    write_credentials({{"access_token", "file-token"}});
+    for (const char* value : {"", "  ", "\t\n"}) {
+        ScopedEnv key{"KIMI_CODE_API_KEY", value};
+        auto usage = fetch();
+        ASSERT_FALSE(usage);
+        EXPECT_EQ(usage.error(), no_session);
+    }
+    EXPECT_EQ(server.connections(), 0);
+}
+
+TEST_F(KimiFetch, HomeFolderFromTheEnvironment) {
+    TempDir other;
+    test::make_dirs(other.file("credentials"));
+    test::write_file(other.file("credentials/kimi-code.json"), R"({"access_token":"other"})");
+    test::write_file(other.file("device_id"), "dev-2");
+    ScopedEnv dir{"KIMI_CODE_HOME", other.path()};
+    ASSERT_TRUE(fetch());
+    RecordedRequest request = only_request();
+    EXPECT_EQ(request.header("Authorization"), "Bearer other");
+    EXPECT_EQ(request.header("X-Msh-Device-Id"), "dev-2");
+}
+
+TEST_F(KimiFetch, SessionFileFailuresSendNothing) {
+    struct Case {
+        const char* label;
+        std::optional<std::string> file;
+        bool directory;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"missing", std::nullopt, false, not_authorized},
+        {"folder", std::nullopt, true, not_authorized},
+        {"not JSON", "{\"access_token\":", false, "Неизвестный формат сессии Kimi Code."},
+        {"no token", R"({"refresh_token":"r"})", false, no_session},
+        {"blank token", R"({"access_token":" "})", false, no_session},
+        {"token is a number", R"({"access_token":12})", false, no_session},
+        {"not an object", R"("tok")", false, no_session},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string path = kimi_home + "/credentials/kimi-code.json";
+        std::filesystem::remove_all(path);
+        if (c.file) test::write_file(path, *c.file);
+        if (c.directory) test::make_dirs(path);
+        auto usage = fetch();
+        ASSERT_FALSE(usage);
+        EXPECT_EQ(usage.error(), c.error);
+    }
+    EXPECT_EQ(server.connections(), 0);
+}
+
+TEST_F(KimiFetch, ExpiryLeavesAMinuteOfMargin) {
+    struct Case {
+        json expires_at;
+        bool sent;
+    };
+    const Case cases[] = {
+        {now + 30, false},         {now + 60, true},      {(now + 59) * 1000, false},
+        {(now + 61) * 1000, true}, {"1700000030", false}, {"later", true},
+        {nullptr, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expires_at.dump());
+        write_credentials({{"access_token", "tok"}, {"expires_at", c.expires_at}});
+        int before = server.connections();
+        auto usage = fetch();
+        if (c.sent) {
+            EXPECT_TRUE(usage) << usage.error();
+            EXPECT_EQ(server.connections(), before + 1);
+        } else {
+            ASSERT_FALSE(usage);
+            EXPECT_EQ(usage.error(), expired);
+            EXPECT_EQ(server.connections(), before);
+        }
+    }
+}
+
+TEST_F(KimiFetch, ServiceFailuresNameKimi) {
+    ScopedEnv key{"KIMI_CODE_API_KEY", "secret-key-42"};
+    struct Case {
+        int status;
+        std::string body;
+        std::string error;
+    };
+    const Case cases[] = {
+        {403, "{}", "Сессия Kimi недоступна. Войдите в его локальный клиент снова."},
+        {429, "{}", "Kimi временно ограничил обновления. Повторите позже."},
+        {200, R"({"usage":{"limit":0,"used":0}})", "Kimi не вернул корректные лимиты."},
+    };
+    for (const Case& c : cases) {
+        status = c.status;
+        reply = c.body;
+        auto usage = fetch();
+        ASSERT_FALSE(usage);
+        EXPECT_EQ(usage.error(), c.error);
+    }
+}
+
+TEST_F(KimiFetch, KeyWithALineBreakIsNeitherSentNorShown) {
+    ScopedEnv key{"KIMI_CODE_API_KEY", "secret\nX-Injected: 1"};
+    auto usage = fetch();
+    ASSERT_FALSE(usage);
+    EXPECT_EQ(usage.error(), "Не удалось связаться с Kimi. Проверьте подключение к интернету.");
+    EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(KimiSession, EmptyHomeVariableMeansTheWorkingDirectory) {
+    ScopedEnv dir{"KIMI_CODE_HOME", ""};
+    ScopedEnv key{"KIMI_CODE_API_KEY", "key"};
+    auto session = read_kimi_session(now);
+    ASSERT_TRUE(session) << session.error();
+    EXPECT_EQ(session->home, "");
+    EXPECT_EQ(session->token, "key");
+}
+
+TEST(KimiUsage, ParsesTheOverallWindowAndTheRateLimits) {
+    auto usage = parse_kimi_usage(json::parse(fixture("usage.json")));
+    ASSERT_TRUE(usage) << usage.error();
+    ASSERT_EQ(usage->windows.size(), 3u);
+    // Sorted by remaining: 10 (five-hour), 40 (day), 70 (week).
+    const UsageWindow& five_hours = usage->windows[0];
+    EXPECT_EQ(five_hours.id, "kimi-rate-0-300");
+    EXPECT_EQ(five_hours.name, "Лимит");
+    EXPECT_EQ(five_hours.usedPercent, 90.0);
+    EXPECT_EQ(five_hours.durationMinutes, 300);
+    EXPECT_EQ(five_hours.resetsAt, 1777906800.5);
+    EXPECT_EQ(usage->windows[1].id, "kimi-rate-1-1440");
+    EXPECT_EQ(usage->windows[1].usedPercent, 60.0);
+    EXPECT_EQ(usage->windows[1].resetsAt, 1778025600.0);
+    EXPECT_EQ(usage->windows[2].id, "kimi-week");
+    EXPECT_EQ(usage->windows[2].name, "Все запросы");
+    EXPECT_EQ(usage->windows[2].usedPercent, 30.0);
+    EXPECT_EQ(usage->windows[2].durationMinutes, 10080);
+    EXPECT_EQ(usage->windows[2].resetsAt, 1778371200.0);
+    EXPECT_EQ(usage->email, std::nullopt);
+    EXPECT_EQ(usage->plan, std::nullopt);
+    EXPECT_EQ(usage->spendUsed, std::nullopt);
+    EXPECT_EQ(usage->currency, std::nullopt);
+}
+
+TEST(KimiUsage, OverallDetail) {
+    struct Case {
+        json usage;
+        std::optional<double> used; // nullopt: no window
+    };
+    const Case cases[] = {
+        {{{"limit", 100}, {"used", 25}}, 25.0},
+        {{{"limit", 200}, {"remaining", 50}}, 75.0},
+        {{{"limit", "200"}, {"used", "250"}}, 100.0},
+        {{{"limit", 100}, {"remaining", 150}}, 0.0},
+        {{{"limit", 100}, {"used", 10}, {"remaining", 0}}, 10.0},
+        {{{"limit", 0}, {"used", 0}}, std::nullopt},
+        {{{"limit", -5}, {"used", 1}}, std::nullopt},
+        {{{"limit", 100}}, std::nullopt},
+        {{{"used", 5}}, std::nullopt},
+        {{{"limit", 1e-300}, {"used", 1e300}}, 100.0},
+        {nullptr, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.usage.dump());
+        std::vector<UsageWindow> windows;
+        push_kimi_window(windows, &c.usage, "kimi-week", "Все запросы", 10080);
+        ASSERT_EQ(windows.size(), c.used ? 1u : 0u);
+        if (c.used) {
+            EXPECT_EQ(windows[0].usedPercent, *c.used);
+        }
+    }
+}
+
+TEST(KimiUsage, RateLimitWindows) {
+    constexpr auto max = std::numeric_limits<std::int64_t>::max();
+    constexpr auto min = std::numeric_limits<std::int64_t>::min();
+    struct Case {
+        json window;
+        std::string id;
+        std::optional<std::int64_t> minutes;
+    };
+    const Case cases[] = {
+        {{{"duration", 5}, {"timeUnit", "TIME_UNIT_HOUR"}}, "kimi-rate-0-300", 300},
+        {{{"duration", "15"}, {"timeUnit", "minute"}}, "kimi-rate-0-15", 15},
+        {{{"duration", 2}, {"timeUnit", "TIME_UNIT_DAY"}}, "kimi-rate-0-2880", 2880},
+        {{{"duration", 30}, {"timeUnit", "TIME_UNIT_SECOND"}}, "kimi-rate-0-1", 1},
+        {{{"duration", 7200}, {"timeUnit", "seconds"}}, "kimi-rate-0-120", 120},
+        {{{"duration", 150.9}, {"timeUnit", "SECOND"}}, "kimi-rate-0-2", 2},
+        {{{"duration", -90}, {"timeUnit", "MINUTE"}}, "kimi-rate-0--90", -90},
+        {{{"duration", -7200}, {"timeUnit", "SECOND"}}, "kimi-rate-0-1", 1},
+        {{{"duration", 2.9}, {"timeUnit", "HOUR"}}, "kimi-rate-0-120", 120},
+        {{{"duration", 1}, {"timeUnit", "TIME_UNIT_WEEK"}}, "kimi-rate-0-0", std::nullopt},
+        {{{"duration", 1}, {"timeUnit", 3}}, "kimi-rate-0-0", std::nullopt},
+        {{{"duration", 1}}, "kimi-rate-0-0", std::nullopt},
+        {{{"timeUnit", "HOUR"}}, "kimi-rate-0-0", 0},
+        // "HOURLY_MINUTE" holds both words; the first in the list wins.
+        {{{"duration", 3}, {"timeUnit", "HOURLY_MINUTE"}}, "kimi-rate-0-3", 3},
+        // Letters whose capitals are ASCII count, as with full case mapping.
+        {{{"duration", 2}, {"timeUnit", "m\u0131nute"}}, "kimi-rate-0-2", 2},
+        {{{"duration", 120}, {"timeUnit", "\u017Fecond"}}, "kimi-rate-0-2", 2},
+        {{{"duration", 2}, {"timeUnit", "\u0445our"}}, "kimi-rate-0-0", std::nullopt},
+        {{{"duration", 1e300}, {"timeUnit", "DAY"}}, "kimi-rate-0-" + std::to_string(max), max},
+        {{{"duration", -1e300}, {"timeUnit", "HOUR"}}, "kimi-rate-0-" + std::to_string(min), min},
+        {{{"duration", 1e18}, {"timeUnit", "HOUR"}}, "kimi-rate-0-" + std::to_string(max), max},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.window.dump());
+        json reply = {
+            {"limits", {{{"window", c.window}, {"detail", {{"limit", 10}, {"used", 1}}}}}}};
+        auto usage = parse_kimi_usage(reply);
+        ASSERT_TRUE(usage) << usage.error();
+        ASSERT_EQ(usage->windows.size(), 1u);
+        EXPECT_EQ(usage->windows[0].id, c.id);
+        EXPECT_EQ(usage->windows[0].name, "Лимит");
+        EXPECT_EQ(usage->windows[0].durationMinutes, c.minutes);
+    }
+}
+
+TEST(KimiUsage, PositionsCountEveryElement) {
+    json reply = json::parse(R"({"limits":[
+        7,
+        {"window":{"duration":1,"timeUnit":"HOUR"}},
+        {"window":{"duration":1,"timeUnit":"HOUR"},"detail":{"limit":10,"used":5}}
+    ]})");
+    auto usage = parse_kimi_usage(reply);
+    ASSERT_TRUE(usage) << usage.error();
+    ASSERT_EQ(usage->windows.size(), 1u);
+    EXPECT_EQ(usage->windows[0].id, "kimi-rate-2-60");
+}
+
+TEST(KimiUsage, NoUsableDetailIsInvalidLimits) {
+    for (const char* reply : {R"({})", R"([])", R"({"usage":{"limit":0},"limits":{}})",
+                              R"({"limits":[{"detail":{"used":1}}]})"}) {
+        SCOPED_TRACE(reply);
+        auto usage = parse_kimi_usage(json::parse(reply));
+        ASSERT_FALSE(usage);
+        EXPECT_EQ(usage.error(), "Kimi не вернул корректные лимиты.");
+    }
+}
+
+TEST(KimiUsage, SortsByRemainingAndKeepsTiesInReplyOrder) {
+    json reply = json::parse(R"({
+        "usage": {"limit": 100, "used": 30},
+        "limits": [
+            {"window": {"duration": 1, "timeUnit": "HOUR"}, "detail": {"limit": 100, "used": 90}},
+            {"window": {"duration": 2, "timeUnit": "HOUR"}, "detail": {"limit": 100, "used": 60}},
+            {"window": {"duration": 3, "timeUnit": "HOUR"}, "detail": {"limit": 10, "used": 3}}
+        ]})");
+    auto usage = parse_kimi_usage(reply);
+    ASSERT_TRUE(usage) << usage.error();
+    std::vector<std::string> ids;
+    for (const UsageWindow& window : usage->windows)
+        ids.push_back(window.id);
+    EXPECT_THAT(ids, ::testing::ElementsAre("kimi-rate-0-60", "kimi-rate-1-120", "kimi-week",
+                                            "kimi-rate-2-180"));
+}
+
+} // namespace
+} // namespace vornatil
