@@ -39,8 +39,14 @@ std::string content_type_of(std::string_view key) {
 
 } // namespace
 
+namespace {
+std::span<const EmbeddedPage> test_pages;
+}
+
+void set_test_pages(std::span<const EmbeddedPage> pages) { test_pages = pages; }
+
 std::optional<std::string_view> find_page(std::string_view key) {
-    for (const auto& page : embedded_pages())
+    for (const auto& page : test_pages.empty() ? embedded_pages() : test_pages)
         if (page.key == key) return page.bytes;
     return std::nullopt;
 }

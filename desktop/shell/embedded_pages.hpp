@@ -37,6 +37,8 @@ struct PageResponse {
 };
 
 std::optional<std::string_view> find_page(std::string_view key);
+// Tests serve pages of their own through the same scheme and policy; empty restores ours.
+void set_test_pages(std::span<const EmbeddedPage> pages);
 // Resolves a request URI to a page; every request yields one (the popup page at the end).
 PageResponse resolve_page(std::string_view uri);
 

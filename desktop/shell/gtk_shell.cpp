@@ -23,6 +23,10 @@ namespace vornatil {
 
 namespace {
 
+// GTK signals take untyped function pointers; our handlers are captureless noexcept lambdas.
+template <class F> GCallback callback(F handler) { return reinterpret_cast<GCallback>(+handler); }
+
+
 struct GObjectDeleter {
     void operator()(gpointer object) const {
         if (object) g_object_unref(object);
@@ -276,7 +280,7 @@ Result<void> GtkShell::Impl::create(const WindowSpec& spec) {
                                                                             "vornatil", nullptr);
     g_signal_connect_data(
         window->content, "script-message-with-reply-received::vornatil",
-        G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+        callback([](WebKitUserContentManager*, JSCValue* value,
                        WebKitScriptMessageReply* reply, gpointer data) noexcept -> gboolean {
             auto* w = static_cast<Window*>(data);
             try {
@@ -300,7 +304,7 @@ Result<void> GtkShell::Impl::create(const WindowSpec& spec) {
 
     // Only our own scheme may be shown; new windows are never opened.
     g_signal_connect(window->view, "decide-policy",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                     callback([](WebKitWebView*, WebKitPolicyDecision* decision,
                                     WebKitPolicyDecisionType type, gpointer) noexcept -> gboolean {
                          if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
                              webkit_policy_decision_ignore(decision);
@@ -320,11 +324,11 @@ Result<void> GtkShell::Impl::create(const WindowSpec& spec) {
                      }),
                      nullptr);
     g_signal_connect(window->view, "create",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*,
+                     callback([](WebKitWebView*, WebKitNavigationAction*,
                                     gpointer) noexcept -> GtkWidget* { return nullptr; }),
                      nullptr);
     g_signal_connect(window->view, "context-menu",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                     callback([](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                     WebKitHitTestResult*, gpointer) noexcept -> gboolean {
                          return TRUE; // no "Reload" or "Inspect" in our windows
                      }),
@@ -332,11 +336,11 @@ Result<void> GtkShell::Impl::create(const WindowSpec& spec) {
     // A <select> list takes the focus from the window while it is open.
     g_signal_connect(
         window->view, "show-option-menu",
-        G_CALLBACK(+[](WebKitWebView*, WebKitOptionMenu* menu, GdkEvent*, GdkRectangle*,
+        callback([](WebKitWebView*, WebKitOptionMenu* menu, GdkEvent*, GdkRectangle*,
                        gpointer data) noexcept -> gboolean {
             auto* w = static_cast<Window*>(data);
             w->option_menu_open = true;
-            g_signal_connect(menu, "close", G_CALLBACK(+[](WebKitOptionMenu*, gpointer d) noexcept {
+            g_signal_connect(menu, "close", callback([](WebKitOptionMenu*, gpointer d) noexcept {
                                  static_cast<Window*>(d)->option_menu_open = false;
                              }),
                              data);
@@ -344,7 +348,7 @@ Result<void> GtkShell::Impl::create(const WindowSpec& spec) {
         }),
         w);
     g_signal_connect(window->view, "button-press-event",
-                     G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer data) noexcept
+                     callback([](GtkWidget*, GdkEventButton* event, gpointer data) noexcept
                                 -> gboolean {
                                     auto* w = static_cast<Window*>(data);
                                     w->press_button = event->button;
@@ -377,7 +381,7 @@ Result<void> GtkShell::Impl::create(const WindowSpec& spec) {
     gtk_widget_show(GTK_WIDGET(window->view));
 
     g_signal_connect(window->window, "delete-event",
-                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) noexcept -> gboolean {
+                     callback([](GtkWidget*, GdkEvent*, gpointer data) noexcept -> gboolean {
                          auto* w = static_cast<Window*>(data);
                          auto* shell =
                              static_cast<Impl*>(g_object_get_data(G_OBJECT(w->view), "impl"));
@@ -393,7 +397,7 @@ Result<void> GtkShell::Impl::create(const WindowSpec& spec) {
                      w);
     g_signal_connect(
         window->window, "configure-event",
-        G_CALLBACK(+[](GtkWidget* widget, GdkEventConfigure*, gpointer data) noexcept -> gboolean {
+        callback([](GtkWidget* widget, GdkEventConfigure*, gpointer data) noexcept -> gboolean {
             auto* w = static_cast<Window*>(data);
             auto* shell = static_cast<Impl*>(g_object_get_data(G_OBJECT(w->view), "impl"));
             gint x = 0, y = 0;
@@ -427,8 +431,8 @@ Result<void> GtkShell::Impl::create(const WindowSpec& spec) {
         }
         return FALSE;
     };
-    g_signal_connect(window->window, "focus-in-event", G_CALLBACK(focus_handler), w);
-    g_signal_connect(window->window, "focus-out-event", G_CALLBACK(focus_handler), w);
+    g_signal_connect(window->window, "focus-in-event", reinterpret_cast<GCallback>(focus_handler), w);
+    g_signal_connect(window->window, "focus-out-event", reinterpret_cast<GCallback>(focus_handler), w);
 
     const std::string uri = std::string(page_origin) + "/" + spec.page;
     webkit_web_view_load_uri(window->view, uri.c_str());

@@ -12,6 +12,10 @@ namespace vornatil {
 
 namespace {
 
+// GTK signals take untyped function pointers; our handlers are captureless noexcept lambdas.
+template <class F> GCallback callback(F handler) { return reinterpret_cast<GCallback>(+handler); }
+
+
 // The few entry points of the indicator library we call; its C API takes plain GObjects.
 struct IndicatorApi {
     void* library = nullptr;
@@ -103,7 +107,7 @@ Result<std::unique_ptr<Tray>> Tray::create(std::string id,
         if (!item) return fail("Не удалось создать меню.");
         impl->item_ids.push_back(std::make_unique<std::string>(item_id));
         g_object_set_data(G_OBJECT(item), "vornatil-impl", impl.get());
-        g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* widget, gpointer data) noexcept {
+        g_signal_connect(item, "activate", callback([](GtkMenuItem* widget, gpointer data) noexcept {
                              auto* self = static_cast<Impl*>(
                                  g_object_get_data(G_OBJECT(widget), "vornatil-impl"));
                              try {
