@@ -3,6 +3,7 @@
 #include "core/json/writer.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -17,20 +18,40 @@ std::string series_key(std::string_view provider, std::string_view window_id) {
     return key;
 }
 
+namespace {
+
+// Samples and hours make up nearly the whole file, so their fixed member names go in as
+// literal text; the writer still places the comma before each object.
+void append_sample(std::string& out, const Sample& sample) {
+    out += R"({"date":)";
+    json::append_double(out, sample.date);
+    out += R"(,"usedPercent":)";
+    json::append_double(out, sample.usedPercent);
+    out += sample.startsSegment ? R"(,"startsSegment":true,"transition":)"
+                                : R"(,"startsSegment":false,"transition":)";
+    if (sample.transition)
+        json::append_string(out, *sample.transition);
+    else
+        out += "null";
+    out += '}';
+}
+
+void append_hour(std::string& out, const Hour& hour) {
+    out += R"({"start":)";
+    json::append_double(out, hour.start);
+    out += R"(,"used":)";
+    json::append_double(out, hour.used);
+    out += R"(,"seconds":)";
+    json::append_double(out, hour.seconds);
+    out += '}';
+}
+
+} // namespace
+
 void serialize_samples(json::Writer& writer, const std::vector<Sample>& samples) {
     writer.key("samples").begin_array();
-    for (const Sample& sample : samples) {
-        writer.begin_object()
-            .key("date")
-            .number(sample.date)
-            .key("usedPercent")
-            .number(sample.usedPercent)
-            .key("startsSegment")
-            .boolean(sample.startsSegment)
-            .key("transition")
-            .string(sample.transition)
-            .end_object();
-    }
+    for (const Sample& sample : samples)
+        append_sample(writer.raw("").out(), sample);
     writer.end_array();
 }
 
@@ -52,16 +73,8 @@ void serialize_series(json::Writer& writer, const Series& series) {
     writer.key("resetsAt").number(series.resetsAt);
     serialize_samples(writer, series.samples);
     writer.key("hours").begin_array();
-    for (const Hour& hour : series.hours) {
-        writer.begin_object()
-            .key("start")
-            .number(hour.start)
-            .key("used")
-            .number(hour.used)
-            .key("seconds")
-            .number(hour.seconds)
-            .end_object();
-    }
+    for (const Hour& hour : series.hours)
+        append_hour(writer.raw("").out(), hour);
     writer.end_array().key("timeZone").string(std::string_view(series.timeZone)).end_object();
 }
 
@@ -463,7 +476,168 @@ class ArchiveReader {
 
 } // namespace
 
-std::optional<Archive> parse_archive(std::string_view text) {
+namespace {
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Drives the reader over the plain JSON that the program itself writes: ASCII texts without
+// escapes, numbers that fit a double. It is several times faster than the general parser,
+// whose lexer copies every byte and converts every number through strtod. It answers false
+// as soon as the text leaves that subset or the reader refuses an event; the general parser
+// then reads the whole text again and decides, so the subset never widens what is accepted.
+bool plain_sax_parse(std::string_view text, ArchiveReader& sax) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    std::string buffer;
+    std::vector<char> open; // '{' or '[' of every open container
+    const auto skip_blanks = [&] {
+        while (p < end && is_blank(*p))
+            ++p;
+    };
+    const auto read_text = [&] {
+        const char* start = ++p;
+        while (p < end) {
+            const auto c = static_cast<unsigned char>(*p);
+            if (c == '"') break;
+            if (c < 0x20 || c >= 0x80 || c == '\\') return false;
+            ++p;
+        }
+        if (p == end) return false;
+        buffer.assign(start, p);
+        ++p;
+        return true;
+    };
+    const auto read_number = [&] {
+        const char* start = p;
+        const bool negative = *p == '-';
+        if (negative) ++p;
+        if (p < end && *p == '0') {
+            ++p;
+        } else if (p < end && is_digit(*p)) {
+            while (p < end && is_digit(*p))
+                ++p;
+        } else {
+            return false;
+        }
+        bool integer = true;
+        if (p < end && *p == '.') {
+            integer = false;
+            if (++p == end || !is_digit(*p)) return false;
+            while (p < end && is_digit(*p))
+                ++p;
+        }
+        if (p < end && (*p == 'e' || *p == 'E')) {
+            integer = false;
+            if (++p < end && (*p == '+' || *p == '-')) ++p;
+            if (p == end || !is_digit(*p)) return false;
+            while (p < end && is_digit(*p))
+                ++p;
+        }
+        if (integer && negative) {
+            std::int64_t value = 0;
+            if (auto [ptr, ec] = std::from_chars(start, p, value); ec == std::errc{} && ptr == p)
+                return sax.number_integer(value);
+        } else if (integer) {
+            std::uint64_t value = 0;
+            if (auto [ptr, ec] = std::from_chars(start, p, value); ec == std::errc{} && ptr == p)
+                return sax.number_unsigned(value);
+        }
+        double value = 0;
+        const auto [ptr, ec] = std::from_chars(start, p, value);
+        if (ec != std::errc{} || ptr != p || !std::isfinite(value)) return false;
+        static const std::string no_text;
+        return sax.number_float(value, no_text);
+    };
+    const auto literal = [&](std::string_view word) {
+        if (static_cast<std::size_t>(end - p) < word.size() ||
+            std::string_view(p, word.size()) != word)
+            return false;
+        p += word.size();
+        return true;
+    };
+
+    enum class Next { value, key, after_value };
+    Next next = Next::value;
+    while (true) {
+        skip_blanks();
+        if (next == Next::after_value) {
+            if (open.empty()) return p == end;
+            if (p == end) return false;
+            const char c = *p++;
+            if (c == ',') {
+                next = open.back() == '{' ? Next::key : Next::value;
+            } else if (c == '}' && open.back() == '{') {
+                open.pop_back();
+                if (!sax.end_object()) return false;
+            } else if (c == ']' && open.back() == '[') {
+                open.pop_back();
+                if (!sax.end_array()) return false;
+            } else {
+                return false;
+            }
+            continue;
+        }
+        if (p == end) return false;
+        if (next == Next::key) {
+            if (*p != '"' || !read_text() || !sax.key(buffer)) return false;
+            skip_blanks();
+            if (p == end || *p++ != ':') return false;
+            next = Next::value;
+            continue;
+        }
+        next = Next::after_value;
+        switch (*p) {
+        case '{':
+            ++p;
+            if (!sax.start_object(std::size_t(-1))) return false;
+            skip_blanks();
+            if (p < end && *p == '}') {
+                ++p;
+                if (!sax.end_object()) return false;
+            } else {
+                open.push_back('{');
+                next = Next::key;
+            }
+            break;
+        case '[':
+            ++p;
+            if (!sax.start_array(std::size_t(-1))) return false;
+            skip_blanks();
+            if (p < end && *p == ']') {
+                ++p;
+                if (!sax.end_array()) return false;
+            } else {
+                open.push_back('[');
+                next = Next::value;
+            }
+            break;
+        case '"':
+            if (!read_text() || !sax.string(buffer)) return false;
+            break;
+        case 't':
+            if (!literal("true") || !sax.boolean(true)) return false;
+            break;
+        case 'f':
+            if (!literal("false") || !sax.boolean(false)) return false;
+            break;
+        case 'n':
+            if (!literal("null") || !sax.null()) return false;
+            break;
+        default:
+            if (*p != '-' && !is_digit(*p)) return false;
+            if (!read_number()) return false;
+        }
+    }
+}
+
+} // namespace
+
+std::optional<Archive> parse_archive_generally(std::string_view text) {
     ArchiveReader reader;
     try {
         if (!Json::sax_parse(text.data(), text.data() + text.size(), &reader)) return std::nullopt;
@@ -471,6 +645,14 @@ std::optional<Archive> parse_archive(std::string_view text) {
         return std::nullopt;
     }
     return reader.finish();
+}
+
+std::optional<Archive> parse_archive(std::string_view text) {
+    {
+        ArchiveReader reader;
+        if (plain_sax_parse(text, reader)) return reader.finish();
+    }
+    return parse_archive_generally(text);
 }
 
 Result<void> preserve_refused_history(const std::string& path) {

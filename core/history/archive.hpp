@@ -58,6 +58,9 @@ void serialize_archive(std::string& out, const Archive& archive);
 // The strict reader; an empty optional when any reading rule fails (or version != 2).
 // A number beyond the double range is refused too: it could only be written back as null.
 std::optional<Archive> parse_archive(std::string_view text);
+// The same reader over the general JSON parser alone; parse_archive takes a faster road for
+// plain text and must agree with this one on every input.
+std::optional<Archive> parse_archive_generally(std::string_view text);
 
 // Keeps a history file that the loader refused as path + ".bad" (an older copy is replaced),
 // so that a corrupt byte or a file of a newer version never loses its history silently. The

@@ -17,7 +17,6 @@ constexpr double reset_tolerance = 60.0;
 constexpr double segment_gap = 900.0;
 constexpr double clock_hour = 3600.0;
 constexpr std::size_t thinning_threshold = 12001;
-constexpr std::size_t thinned_reservation = 9000;
 
 // --- UTF-8 and case, without the C locale --------------------------------------------------
 
@@ -285,25 +284,26 @@ void spread_over_hours(std::vector<Hour>& hours, double from, double now, double
     }
 }
 
+// Thins in place: kept samples only move towards the front, so no second list is needed.
 void thin_samples(std::vector<Sample>& samples) {
     const std::size_t n = samples.size();
     const std::size_t half = n / 2;
-    std::vector<Sample> thinned;
-    thinned.reserve(thinned_reservation);
+    std::size_t kept = 0;
     bool pending = false;
     for (std::size_t i = 0; i < half; ++i) {
         pending = pending || samples[i].startsSegment;
+        // samples[i + 1] is still unmoved: kept <= i.
         const bool keep = i % 2 == 0 || samples[i].transition || samples[i + 1].transition;
         if (!keep) continue;
-        thinned.push_back(std::move(samples[i]));
-        thinned.back().startsSegment = pending;
+        if (kept != i) samples[kept] = std::move(samples[i]);
+        samples[kept].startsSegment = pending;
         pending = false;
+        ++kept;
     }
     if (pending) samples[half].startsSegment = true;
-    thinned.insert(thinned.end(),
-                   std::make_move_iterator(samples.begin() + static_cast<long>(half)),
-                   std::make_move_iterator(samples.end()));
-    samples = std::move(thinned);
+    std::move(samples.begin() + static_cast<std::ptrdiff_t>(half), samples.end(),
+              samples.begin() + static_cast<std::ptrdiff_t>(kept));
+    samples.erase(samples.begin() + static_cast<std::ptrdiff_t>(kept + n - half), samples.end());
 }
 
 // An observation without account data (a partial reply) keeps the account the service's

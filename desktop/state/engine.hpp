@@ -7,6 +7,7 @@
 #include "core/history/archive.hpp"
 #include "core/providers/usage.hpp"
 #include "desktop/state/preferences.hpp"
+#include "desktop/state/shell.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -68,9 +69,19 @@ using WallClock = std::function<double()>;
 
 Fetcher default_fetcher(); // fetch_provider_with_timeout under the 45 s limit
 
+// Panel outputs decided by publishes but not yet carried out. Overlapping publishes hand their
+// outputs over here and one of them at a time carries out the newest, so the file is never
+// written twice at once and an older content never lands after a newer one.
 struct PanelOutput {
-    std::uint64_t file_generation = 0; // generation of the panel file last written
-    std::uint64_t tray_generation = 0; // generation of the tray content last set
+    struct Tray {
+        std::string tooltip;
+        TrayImage image;
+    };
+    std::uint64_t file_generation = 0; // of the newest file content handed over
+    std::optional<std::string> file;   // pending content
+    std::uint64_t tray_generation = 0;
+    std::optional<Tray> tray;
+    bool applying = false; // some publish is carrying outputs out
 };
 
 struct Engine {
@@ -84,8 +95,8 @@ struct Engine {
     Fetcher fetch = default_fetcher();
     WallClock clock = &platform::now_seconds;
 
-    // Serialises the panel file write and the tray update of overlapping publishes; taken
-    // without the Engine lock, and the Engine lock is never taken while it is held.
+    // Taken for short sections only, never together with the Engine lock and never across a
+    // Shell call or a file write.
     std::mutex panel_output_mutex;
     PanelOutput panel_output; // guarded by panel_output_mutex
 

@@ -8,7 +8,7 @@
 
 namespace vornatil {
 
-// "--" without a value. Values too wide for the icon are cut at its edge.
+// "--" without a value. Values too wide for the icon are cut at the square's edge.
 TrayImage render_tray_icon(std::optional<std::uint32_t> value);
 
 } // namespace vornatil

@@ -191,6 +191,51 @@ TEST(ParseArchive, ReadingRules) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parse_archive(c.text).has_value(), c.accepted) << c.rule << ": " << c.text;
+        EXPECT_EQ(parse_archive_generally(c.text).has_value(), c.accepted) << c.rule;
+    }
+}
+
+// The fast road for plain text must decide exactly as the general parser does, also on
+// damaged files.
+TEST(ParseArchive, FastAndGeneralReadersAgreeOnDamagedFiles) {
+    Archive archive;
+    Series series;
+    series.provider = "Codex";
+    series.windowId = "codex-5h";
+    series.accountDigest = std::string(64, 'e');
+    series.durationMinutes = -300;
+    series.resetsAt = 1766361600.25;
+    series.timeZone = "Europe/Berlin";
+    series.samples = {{1766361000.123456, 12.5, true, "reset"}, {1766361060.5, 0.0, false, {}}};
+    series.hours = {{1766358000.0, 1e-300, 59.999999999999}};
+    archive.series["Codex|codex-5h"] = series;
+    const std::string text = write(archive) + " \n";
+    const std::string replacements = "{}[]\",:0123456789-+.eEtrufalsn \\\x01\xc3";
+
+    std::uint32_t seed = 12345;
+    const auto next = [&] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+    for (int round = 0; round < 5000; ++round) {
+        std::string damaged = text;
+        for (int k = 0, edits = 1 + static_cast<int>(next() % 3); k < edits; ++k) {
+            const std::size_t at = next() % damaged.size();
+            switch (next() % 3) {
+            case 0:
+                damaged[at] = replacements[next() % replacements.size()];
+                break;
+            case 1:
+                damaged.erase(at, 1 + next() % 4);
+                break;
+            default:
+                damaged.insert(at, 1, replacements[next() % replacements.size()]);
+            }
+            if (damaged.empty()) damaged = " ";
+        }
+        const auto fast = parse_archive(damaged);
+        const auto general = parse_archive_generally(damaged);
+        ASSERT_EQ(fast.has_value(), general.has_value()) << damaged;
+        if (fast) {
+            ASSERT_EQ(write(*fast), write(*general)) << damaged;
+        }
     }
 }
 

@@ -1,0 +1,180 @@
+#include "desktop/state/snapshot.hpp"
+
+#include "tests/support/test_env.hpp"
+
+#include <gtest/gtest.h>
+#include <limits>
+
+namespace vornatil {
+namespace {
+
+using test::ScopedEnv;
+
+constexpr double now = 1'766'300'000.0;
+
+ProviderUsage usage(std::string provider, double updated_at) {
+    ProviderUsage u;
+    u.provider = std::move(provider);
+    u.updatedAt = updated_at;
+    u.windows = {{"w5h", "5 часов", 25.0, 300, now + 3600.0}};
+    return u;
+}
+
+std::shared_ptr<Engine> engine_with(std::map<std::string, ProviderState> providers) {
+    auto engine = std::make_shared<Engine>();
+    engine->clock = [] { return now; };
+    engine->state.preferences = default_preferences();
+    engine->state.providers = std::move(providers);
+    return engine;
+}
+
+ProviderState state(std::string name, bool enabled, std::optional<ProviderUsage> u,
+                    std::optional<std::string> error = std::nullopt) {
+    return {name, enabled, std::move(u), std::move(error), false};
+}
+
+std::string text_of(const StateSnapshot& snapshot) {
+    std::string out;
+    serialize_state(out, snapshot);
+    return out;
+}
+
+const char* const prefs_json =
+    R"({"enabled":{"Antigravity":false,"Claude":false,"Codex":true,"Cursor":true,"Kimi":false},)"
+    R"("selectedProvider":"Codex","selectedWindows":{},"chart":"remaining","miniPanel":true,)"
+    R"("autostart":false,"miniPosition":null})";
+
+TEST(Snapshot, GoldenTextWithStalenessNullsAndEscapes) {
+    ScopedEnv desktop("XDG_CURRENT_DESKTOP", std::nullopt);
+    ProviderUsage full = usage("Codex", now - 900.0); // exactly 900 s: fresh
+    full.email = "a@b.c";
+    full.plan = "Pro";
+    full.spendUsed = std::numeric_limits<double>::quiet_NaN();
+    full.spendLimit = std::numeric_limits<double>::infinity();
+    full.currency = "кредиты";
+    full.windows.push_back({"w", "Неделя", 0.1, std::nullopt, std::nullopt});
+    full.windows.push_back({"nan", "x", std::numeric_limits<double>::quiet_NaN(), -5, 1.5});
+    full.recentModels = {{"gpt-5", 3, now - 60.0}};
+    auto engine = engine_with({
+        {"Codex", state("Codex", true, full)},
+        {"Cursor", state("Cursor", true, usage("Cursor", now - 900.5))},
+        {"Claude", state("Claude", false, std::nullopt, "Ошибка \"1\"\\\n\t\x01/")},
+        {"Antigravity", state("Antigravity", false, std::nullopt)},
+    });
+    engine->state.persistence_error = "Не удалось создать папку данных.";
+    engine->refreshing = true;
+
+    const StateSnapshot snapshot = snapshot_state(*engine, false);
+    const std::string expected =
+        std::string(R"({"version":"1.4.0","platform":"linux","preferences":)") + prefs_json +
+        R"(,"providers":[)"
+        R"({"provider":"Codex","enabled":true,"usage":{"provider":"Codex","email":"a@b.c",)"
+        R"("plan":"Pro","windows":[)"
+        R"({"id":"w5h","name":"5 часов","usedPercent":25.0,"durationMinutes":300,"resetsAt":1766303600.0},)"
+        R"({"id":"w","name":"Неделя","usedPercent":0.1,"durationMinutes":null,"resetsAt":null},)"
+        R"({"id":"nan","name":"x","usedPercent":null,"durationMinutes":-5,"resetsAt":1.5}],)"
+        R"("spendUsed":null,"spendLimit":null,"currency":"кредиты","updatedAt":1766299100.0,)"
+        R"("recentModels":[{"model":"gpt-5","sessionCount":3,"lastSeenAt":1766299940.0}]},)"
+        R"("error":null,"stale":false},)"
+        R"({"provider":"Cursor","enabled":true,"usage":{"provider":"Cursor","email":null,)"
+        R"("plan":null,"windows":[)"
+        R"({"id":"w5h","name":"5 часов","usedPercent":25.0,"durationMinutes":300,"resetsAt":1766303600.0}],)"
+        R"("spendUsed":null,"spendLimit":null,"currency":null,"updatedAt":1766299099.5,)"
+        R"("recentModels":[]},"error":null,"stale":true},)"
+        R"({"provider":"Claude","enabled":false,"usage":null,)"
+        "\"error\":\"Ошибка \\\"1\\\"\\\\\\n\\t\\u0001/\",\"stale\":true},"
+        R"({"provider":"Antigravity","enabled":false,"usage":null,"error":null,"stale":true}],)"
+        R"("history":{},"refreshing":true,"persistenceError":"Не удалось создать папку данных.",)"
+        R"("panelIntegration":null})";
+    EXPECT_EQ(text_of(snapshot), expected);
+}
+
+TEST(Snapshot, StalenessRule) {
+    struct Case {
+        const char* name;
+        std::optional<double> age; // none: no usage
+        bool error;
+        double clock;
+        bool stale;
+    };
+    const Case cases[] = {
+        {"fresh", 10.0, false, now, false},
+        {"exactly 900 s", 900.0, false, now, false},
+        {"900.5 s", 900.5, false, now, true},
+        {"fresh with an error", 10.0, true, now, true},
+        {"no usage", std::nullopt, false, now, true},
+        {"clock before 1970 reads 0", 10.0, false, 0.0, false},
+        {"not a number", std::numeric_limits<double>::quiet_NaN(), false, now, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProviderState s{"Codex", true, std::nullopt, std::nullopt, false};
+        if (c.age) s.usage = usage("Codex", now - *c.age);
+        if (c.error) s.error = "e";
+        EXPECT_EQ(is_stale(s, c.clock), c.stale);
+    }
+}
+
+TEST(Snapshot, HistoryOnlyWhenAskedAndForEveryRecord) {
+    ScopedEnv desktop("XDG_CURRENT_DESKTOP", "ubuntu:GNOME");
+    ProviderUsage twice = usage("Codex", now);
+    twice.windows.push_back({"w5h", "again", 30.0, 300, now + 3600.0}); // same id, later wins
+    auto engine = engine_with({
+        {"Codex", state("Codex", true, twice)},
+        {"Claude", state("Claude", false, usage("claude-own-text", now), "e")}, // disabled
+        {"Cursor", state("Cursor", true, std::nullopt)},
+    });
+    Series series;
+    series.provider = "Claude";
+    series.windowId = "w5h";
+    series.durationMinutes = 300;
+    series.resetsAt = now + 3600.0;
+    series.samples = {{now - 60.0, 20.0, true, std::nullopt}};
+    engine->state.history.series[series_key("Claude", "w5h")] = series;
+
+    const auto without = snapshot_state(*engine, false);
+    EXPECT_TRUE(without.history.empty());
+    EXPECT_NE(text_of(without).find(R"("history":{},)"), std::string::npos);
+    EXPECT_EQ(without.panelIntegration, "GNOME");
+
+    const auto with = snapshot_state(*engine, true);
+    std::vector<std::string> keys;
+    for (const auto& [key, entry] : with.history)
+        keys.push_back(key);
+    // Keyed by the view's service, not the record's own provider text; Claude before Codex.
+    EXPECT_EQ(keys, (std::vector<std::string>{"Claude|w5h", "Codex|w5h"}));
+    // The stale service keeps its samples but gets no recent figures and no forecast.
+    EXPECT_NE(
+        text_of(with).find(R"("Claude|w5h":{"samples":[{"date":1766299940.0,"usedPercent":20.0,)"
+                           R"("startsSegment":true,"transition":null}],"recentRate":null,)"
+                           R"("recentUsed":null,"recentSeconds":null,"forecast":null})"),
+        std::string::npos)
+        << text_of(with);
+}
+
+TEST(Snapshot, PassesOverServicesMissingFromTheMap) {
+    auto engine = engine_with({{"Kimi", state("Kimi", true, std::nullopt)},
+                               {"Codex", state("Codex", true, std::nullopt)}});
+    const auto snapshot = snapshot_state(*engine, true);
+    ASSERT_EQ(snapshot.providers.size(), 2u);
+    EXPECT_EQ(snapshot.providers[0].provider, "Codex");
+    EXPECT_EQ(snapshot.providers[1].provider, "Kimi");
+    // Each snapshot is later than the one before.
+    EXPECT_GT(snapshot_state(*engine, false).generation, snapshot.generation);
+}
+
+TEST(DetectDesktop, ReadsTheDesktopVariable) {
+    const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> cases = {
+        {std::nullopt, std::nullopt}, {"", std::nullopt},         {"GNOME", "GNOME"},
+        {"ubuntu:GNOME", "GNOME"},    {"gnome-classic", "GNOME"}, {"KDE", "KDE Plasma"},
+        {"plasma:kde", "KDE Plasma"}, {"KDE:GNOME", "GNOME"},     {"XFCE", std::nullopt},
+        {"GNOME\xff", std::nullopt}, // not UTF-8: counts as empty
+    };
+    for (const auto& [value, expected] : cases) {
+        ScopedEnv desktop("XDG_CURRENT_DESKTOP", value);
+        EXPECT_EQ(detect_desktop(), expected) << value.value_or("(unset)");
+    }
+}
+
+} // namespace
+} // namespace vornatil
