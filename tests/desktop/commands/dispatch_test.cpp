@@ -19,7 +19,7 @@ class DispatchTest : public ::testing::Test {
     DispatchTest() {
         engine->state.preferences = default_preferences();
         for (const auto& name : all_providers()) {
-            engine->state.providers[name] = ProviderState{.provider = name};
+            engine->state.providers[name] = ProviderState{name, false, std::nullopt, std::nullopt, true};
             engine->state.providers[name].enabled = engine->state.preferences.enabled[name];
         }
         engine->clock = [] { return 2'000'000.0; };
@@ -197,8 +197,6 @@ TEST_F(DispatchTest, TaskCommands) {
     ASSERT_TRUE(services);
     EXPECT_TRUE(nlohmann::json::parse(*services).is_array());
 
-    LocalService gone;
-    gone.pid = 4'000'000;
     const auto stopped = call("stop_service", {{"service",
                                                 {{"pid", 4'000'000},
                                                  {"startedAt", 1},

@@ -34,8 +34,9 @@ TEST(PagePermissions, DecisionTable) {
                                         << c.local);
         const auto decision = decide_call(c.command, c.window, c.local);
         EXPECT_EQ(decision.route, c.route);
-        if (c.route == CallRoute::refused)
+        if (c.route == CallRoute::refused) {
             EXPECT_NE(decision.error.find(c.command), std::string::npos) << decision.error;
+        }
     }
 }
 
