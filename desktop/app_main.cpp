@@ -110,11 +110,10 @@ int app_main(const std::vector<std::string>& args) {
 
     // A later start only hands its arguments over; it must not open a window or a tray icon.
     GtkShell* shell_ptr = nullptr;
-    auto instance = SingleInstance::claim(args, working_directory(),
-                                          [&shell_ptr, engine](std::vector<std::string>,
-                                                               std::string) {
-                                              if (shell_ptr) show_main_window(*shell_ptr, engine);
-                                          });
+    auto instance = SingleInstance::claim(
+        args, working_directory(), [&shell_ptr, engine](std::vector<std::string>, std::string) {
+            if (shell_ptr) show_main_window(*shell_ptr, engine);
+        });
     if (instance->role() == InstanceRole::handed_over) return 0;
 
     // Placement and keep-above rules assume X11; under Wayland the X server of the session is used.

@@ -31,11 +31,11 @@ void follow_desktop_color_scheme() {
     g_dbus_connection_call(
         bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
         "org.freedesktop.portal.Settings", "Read",
-        g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"),
-        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr,
+        g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer) noexcept {
-            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result,
-                                                            nullptr);
+            GVariant* reply =
+                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
             if (!reply) return;
             GVariant* value = nullptr;
             g_variant_get(reply, "(v)", &value);
@@ -44,9 +44,8 @@ void follow_desktop_color_scheme() {
         },
         nullptr);
     g_dbus_connection_signal_subscribe(
-        bus, "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Settings",
-        "SettingChanged", "/org/freedesktop/portal/desktop", "org.freedesktop.appearance",
-        G_DBUS_SIGNAL_FLAGS_NONE,
+        bus, "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Settings", "SettingChanged",
+        "/org/freedesktop/portal/desktop", "org.freedesktop.appearance", G_DBUS_SIGNAL_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
            GVariant* parameters, gpointer) noexcept {
             const gchar* ns = nullptr;

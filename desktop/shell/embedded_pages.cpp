@@ -43,7 +43,9 @@ namespace {
 std::span<const EmbeddedPage> test_pages;
 }
 
-void set_test_pages(std::span<const EmbeddedPage> pages) { test_pages = pages; }
+void set_test_pages(std::span<const EmbeddedPage> pages) {
+    test_pages = pages;
+}
 
 std::optional<std::string_view> find_page(std::string_view key) {
     for (const auto& page : test_pages.empty() ? embedded_pages() : test_pages)
@@ -67,8 +69,8 @@ PageResponse resolve_page(std::string_view uri) {
     const std::string key = "/" + decoded;
 
     PageResponse response;
-    for (const std::string& candidate : {key, key + ".html", key + "/index.html",
-                                         std::string("/index.html")}) {
+    for (const std::string& candidate :
+         {key, key + ".html", key + "/index.html", std::string("/index.html")}) {
         if (auto bytes = find_page(candidate)) {
             response.key = candidate;
             response.bytes = *bytes;
@@ -80,7 +82,8 @@ PageResponse resolve_page(std::string_view uri) {
     if (response.key.ends_with(".html")) {
         std::string policy(content_security_policy);
         std::string digests;
-        for (const auto& digest : page_script_digests()) digests += " " + digest;
+        for (const auto& digest : page_script_digests())
+            digests += " " + digest;
         const std::string marker = "script-src 'self'";
         policy.insert(policy.find(marker) + marker.size(), digests);
         response.headers.emplace_back("Content-Security-Policy", std::move(policy));

@@ -24,8 +24,9 @@ namespace vornatil {
 namespace {
 
 // GTK signals take untyped function pointers; our handlers are captureless noexcept lambdas.
-template <class F> GCallback callback(F handler) { return reinterpret_cast<GCallback>(+handler); }
-
+template <class F> GCallback callback(F handler) {
+    return reinterpret_cast<GCallback>(+handler);
+}
 
 struct GObjectDeleter {
     void operator()(gpointer object) const {
@@ -221,10 +222,9 @@ void GtkShell::Impl::on_script_message(Window& window, JSCValue* value,
         reply->finish(fail(decision.error));
         return;
     case CallRoute::application: {
-        const bool handled = handlers.invoke && handlers.invoke(command, arguments,
-                                                                [reply](Result<std::string> r) {
-                                                                    reply->finish(r);
-                                                                });
+        const bool handled = handlers.invoke &&
+                             handlers.invoke(command, arguments,
+                                             [reply](Result<std::string> r) { reply->finish(r); });
         if (!handled) reply->finish(fail("Команда " + command + " не найдена."));
         return;
     }
@@ -261,7 +261,8 @@ void GtkShell::Impl::dispatch_event_to(Window& window, std::string_view name,
 }
 
 void GtkShell::Impl::dispatch_event(std::string_view name, const std::string& payload_json) {
-    for (auto& [label, window] : windows) dispatch_event_to(*window, name, payload_json);
+    for (auto& [label, window] : windows)
+        dispatch_event_to(*window, name, payload_json);
 }
 
 Result<void> GtkShell::Impl::create(const WindowSpec& spec) {
@@ -271,17 +272,17 @@ Result<void> GtkShell::Impl::create(const WindowSpec& spec) {
     Window* w = window.get();
 
     window->content = webkit_user_content_manager_new();
-    WebKitUserScript* script = webkit_user_script_new(
-        vornatil_bridge_js, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(vornatil_bridge_js, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(window->content, script);
     webkit_user_script_unref(script);
     webkit_user_content_manager_register_script_message_handler_with_reply(window->content,
-                                                                            "vornatil", nullptr);
+                                                                           "vornatil", nullptr);
     g_signal_connect_data(
         window->content, "script-message-with-reply-received::vornatil",
-        callback([](WebKitUserContentManager*, JSCValue* value,
-                       WebKitScriptMessageReply* reply, gpointer data) noexcept -> gboolean {
+        callback([](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                    gpointer data) noexcept -> gboolean {
             auto* w = static_cast<Window*>(data);
             try {
                 auto* shell = static_cast<Impl*>(g_object_get_data(G_OBJECT(w->view), "impl"));
@@ -294,8 +295,7 @@ Result<void> GtkShell::Impl::create(const WindowSpec& spec) {
         w, nullptr, G_CONNECT_DEFAULT);
 
     window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                                "user-content-manager", window->content,
-                                                nullptr));
+                                                "user-content-manager", window->content, nullptr));
     g_object_set_data(G_OBJECT(window->view), "impl", this);
     WebKitSettings* settings = webkit_web_view_get_settings(window->view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -305,7 +305,7 @@ Result<void> GtkShell::Impl::create(const WindowSpec& spec) {
     // Only our own scheme may be shown; new windows are never opened.
     g_signal_connect(window->view, "decide-policy",
                      callback([](WebKitWebView*, WebKitPolicyDecision* decision,
-                                    WebKitPolicyDecisionType type, gpointer) noexcept -> gboolean {
+                                 WebKitPolicyDecisionType type, gpointer) noexcept -> gboolean {
                          if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
                              webkit_policy_decision_ignore(decision);
                              return TRUE;
@@ -325,39 +325,39 @@ Result<void> GtkShell::Impl::create(const WindowSpec& spec) {
                      nullptr);
     g_signal_connect(window->view, "create",
                      callback([](WebKitWebView*, WebKitNavigationAction*,
-                                    gpointer) noexcept -> GtkWidget* { return nullptr; }),
+                                 gpointer) noexcept -> GtkWidget* { return nullptr; }),
                      nullptr);
     g_signal_connect(window->view, "context-menu",
                      callback([](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
-                                    WebKitHitTestResult*, gpointer) noexcept -> gboolean {
+                                 WebKitHitTestResult*, gpointer) noexcept -> gboolean {
                          return TRUE; // no "Reload" or "Inspect" in our windows
                      }),
                      nullptr);
     // A <select> list takes the focus from the window while it is open.
+    g_signal_connect(window->view, "show-option-menu",
+                     callback([](WebKitWebView*, WebKitOptionMenu* menu, GdkEvent*, GdkRectangle*,
+                                 gpointer data) noexcept -> gboolean {
+                         auto* w = static_cast<Window*>(data);
+                         w->option_menu_open = true;
+                         g_signal_connect(menu, "close",
+                                          callback([](WebKitOptionMenu*, gpointer d) noexcept {
+                                              static_cast<Window*>(d)->option_menu_open = false;
+                                          }),
+                                          data);
+                         return FALSE;
+                     }),
+                     w);
     g_signal_connect(
-        window->view, "show-option-menu",
-        callback([](WebKitWebView*, WebKitOptionMenu* menu, GdkEvent*, GdkRectangle*,
-                       gpointer data) noexcept -> gboolean {
+        window->view, "button-press-event",
+        callback([](GtkWidget*, GdkEventButton* event, gpointer data) noexcept -> gboolean {
             auto* w = static_cast<Window*>(data);
-            w->option_menu_open = true;
-            g_signal_connect(menu, "close", callback([](WebKitOptionMenu*, gpointer d) noexcept {
-                                 static_cast<Window*>(d)->option_menu_open = false;
-                             }),
-                             data);
+            w->press_button = event->button;
+            w->press_x = static_cast<gint>(event->x_root);
+            w->press_y = static_cast<gint>(event->y_root);
+            w->press_time = event->time;
             return FALSE;
         }),
         w);
-    g_signal_connect(window->view, "button-press-event",
-                     callback([](GtkWidget*, GdkEventButton* event, gpointer data) noexcept
-                                -> gboolean {
-                                    auto* w = static_cast<Window*>(data);
-                                    w->press_button = event->button;
-                                    w->press_x = static_cast<gint>(event->x_root);
-                                    w->press_y = static_cast<gint>(event->y_root);
-                                    w->press_time = event->time;
-                                    return FALSE;
-                                }),
-                     w);
 
     window->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window->window, spec.title.c_str());
@@ -416,8 +416,8 @@ Result<void> GtkShell::Impl::create(const WindowSpec& spec) {
             return FALSE;
         }),
         w);
-    const auto focus_handler = +[](GtkWidget*, GdkEventFocus* event, gpointer data) noexcept
-        -> gboolean {
+    const auto focus_handler =
+        +[](GtkWidget*, GdkEventFocus* event, gpointer data) noexcept -> gboolean {
         auto* w = static_cast<Window*>(data);
         auto* shell = static_cast<Impl*>(g_object_get_data(G_OBJECT(w->view), "impl"));
         const bool focused = event->in != 0;
@@ -431,8 +431,10 @@ Result<void> GtkShell::Impl::create(const WindowSpec& spec) {
         }
         return FALSE;
     };
-    g_signal_connect(window->window, "focus-in-event", reinterpret_cast<GCallback>(focus_handler), w);
-    g_signal_connect(window->window, "focus-out-event", reinterpret_cast<GCallback>(focus_handler), w);
+    g_signal_connect(window->window, "focus-in-event", reinterpret_cast<GCallback>(focus_handler),
+                     w);
+    g_signal_connect(window->window, "focus-out-event", reinterpret_cast<GCallback>(focus_handler),
+                     w);
 
     const std::string uri = std::string(page_origin) + "/" + spec.page;
     webkit_web_view_load_uri(window->view, uri.c_str());
@@ -492,11 +494,13 @@ GtkShell::~GtkShell() {
     impl_->running = false;
     {
         std::lock_guard lock(impl_->tasks_mutex);
-        for (auto& task : impl_->tasks) task.thread.request_stop();
+        for (auto& task : impl_->tasks)
+            task.thread.request_stop();
     }
     impl_->tasks.clear(); // joins
     impl_->tray.reset();
-    for (auto& [label, window] : impl_->windows) gtk_widget_destroy(GTK_WIDGET(window->window));
+    for (auto& [label, window] : impl_->windows)
+        gtk_widget_destroy(GTK_WIDGET(window->window));
     impl_->windows.clear();
     g_object_unref(impl_->context);
 }
@@ -504,7 +508,8 @@ GtkShell::~GtkShell() {
 Result<void> GtkShell::build_tray(std::string_view id, const std::vector<TrayMenuItem>& items,
                                   const TrayImage& image, std::string_view tooltip) {
     std::vector<std::pair<std::string, std::string>> menu;
-    for (const auto& item : items) menu.emplace_back(item.id, item.text);
+    for (const auto& item : items)
+        menu.emplace_back(item.id, item.text);
     auto tray = Tray::create(std::string(id), menu, [this](const std::string& item) {
         if (impl_->handlers.menu_event) impl_->handlers.menu_event(item);
     });
@@ -525,7 +530,8 @@ int GtkShell::run() {
         std::lock_guard lock(impl_->tasks_mutex);
         tasks.swap(impl_->tasks);
     }
-    for (auto& task : tasks) task.thread.request_stop();
+    for (auto& task : tasks)
+        task.thread.request_stop();
     for (auto& task : tasks) {
         while (!*task.done) {
             while (g_main_context_iteration(nullptr, FALSE)) {
@@ -543,8 +549,7 @@ bool GtkShell::has_window(std::string_view label) {
 }
 
 Result<void> GtkShell::create_window(const WindowSpec& spec) {
-    return impl_->call<Result<void>>([&] { return impl_->create(spec); },
-                                     fail("Окно недоступно."));
+    return impl_->call<Result<void>>([&] { return impl_->create(spec); }, fail("Окно недоступно."));
 }
 
 Result<bool> GtkShell::is_visible(std::string_view label) {
@@ -645,8 +650,9 @@ Result<std::vector<Monitor>> GtkShell::monitors() {
 
 Result<void> GtkShell::emit_event(std::string_view name, std::string payload_json) {
     if (!impl_->running) return fail("Приложение завершается.");
-    post_to_main([impl = impl_.get(), name = std::string(name),
-                  payload = std::move(payload_json)] { impl->dispatch_event(name, payload); });
+    post_to_main([impl = impl_.get(), name = std::string(name), payload = std::move(payload_json)] {
+        impl->dispatch_event(name, payload);
+    });
     return {};
 }
 

@@ -7,8 +7,8 @@ namespace vornatil {
 namespace {
 
 constexpr std::array<std::string_view, 8> application_commands = {
-    "get_state",    "frontend_ready", "refresh",      "set_preference",
-    "show_provider", "list_services", "stop_service", "install_panel"};
+    "get_state",     "frontend_ready", "refresh",      "set_preference",
+    "show_provider", "list_services",  "stop_service", "install_panel"};
 
 // The shell commands the bridge itself sends; nothing that shows, moves, resizes or closes a
 // window, and nothing of autostart.
@@ -23,8 +23,7 @@ bool is_application_command(std::string_view command) {
     return false;
 }
 
-CallDecision decide_call(std::string_view command, std::string_view window_label,
-                         bool local_page) {
+CallDecision decide_call(std::string_view command, std::string_view window_label, bool local_page) {
     if (!local_page)
         return {CallRoute::refused,
                 "Команда " + std::string(command) + " недоступна для этой страницы."};

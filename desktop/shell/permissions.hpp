@@ -15,8 +15,7 @@ struct CallDecision {
 };
 
 // `local_page` is true only for a page our scheme served into that web view.
-CallDecision decide_call(std::string_view command, std::string_view window_label,
-                         bool local_page);
+CallDecision decide_call(std::string_view command, std::string_view window_label, bool local_page);
 
 bool is_application_command(std::string_view command);
 

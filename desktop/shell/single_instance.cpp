@@ -36,15 +36,16 @@ struct SingleInstance::Impl {
 
 std::string object_path_for(std::string_view id) {
     std::string path = "/";
-    for (char c : id) path += c == '.' ? '/' : c;
+    for (char c : id)
+        path += c == '.' ? '/' : c;
     return path;
 }
 
 SingleInstance::~SingleInstance() = default;
 
-std::unique_ptr<SingleInstance> SingleInstance::claim(
-    const std::vector<std::string>& args, const std::string& working_directory,
-    std::function<void(std::vector<std::string>, std::string)> on_second_start) {
+std::unique_ptr<SingleInstance>
+SingleInstance::claim(const std::vector<std::string>& args, const std::string& working_directory,
+                      std::function<void(std::vector<std::string>, std::string)> on_second_start) {
     std::unique_ptr<SingleInstance> instance(new SingleInstance());
     auto impl = std::make_unique<Impl>();
     impl->on_second_start = std::move(on_second_start);
@@ -75,7 +76,8 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(
             const gchar* cwd = nullptr;
             g_variant_get(parameters, "(as&s)", &iter, &cwd);
             const gchar* item = nullptr;
-            while (g_variant_iter_next(iter, "&s", &item)) arguments.emplace_back(item);
+            while (g_variant_iter_next(iter, "&s", &item))
+                arguments.emplace_back(item);
             g_variant_iter_free(iter);
             const std::string directory = cwd ? cwd : "";
             g_dbus_method_invocation_return_value(invocation, nullptr);
@@ -84,10 +86,12 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(
             } catch (...) {
             }
         },
-        nullptr, nullptr, {}};
-    impl->registration = g_dbus_connection_register_object(
-        impl->connection, path.c_str(), impl->node->interfaces[0], &vtable, impl.get(), nullptr,
-        &error);
+        nullptr,
+        nullptr,
+        {}};
+    impl->registration =
+        g_dbus_connection_register_object(impl->connection, path.c_str(), impl->node->interfaces[0],
+                                          &vtable, impl.get(), nullptr, &error);
     g_clear_error(&error);
 
     GVariant* reply = g_dbus_connection_call_sync(
@@ -113,13 +117,12 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(
     for (const auto& arg : args)
         if (g_utf8_validate(arg.c_str(), -1, nullptr))
             g_variant_builder_add(&builder, "s", arg.c_str());
-    const std::string cwd = g_utf8_validate(working_directory.c_str(), -1, nullptr)
-                                ? working_directory
-                                : std::string();
-    GVariant* done = g_dbus_connection_call_sync(
-        impl->connection, name.c_str(), path.c_str(), name.c_str(), "Activate",
-        g_variant_new("(ass)", &builder, cwd.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-        nullptr, &error);
+    const std::string cwd =
+        g_utf8_validate(working_directory.c_str(), -1, nullptr) ? working_directory : std::string();
+    GVariant* done =
+        g_dbus_connection_call_sync(impl->connection, name.c_str(), path.c_str(), name.c_str(),
+                                    "Activate", g_variant_new("(ass)", &builder, cwd.c_str()),
+                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     if (done) {
         g_variant_unref(done);
         instance->role_ = InstanceRole::handed_over;

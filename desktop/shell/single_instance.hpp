@@ -21,9 +21,9 @@ class SingleInstance {
   public:
     // Claims the well-known name; `on_second_start` runs on the main loop with the arguments and
     // working directory of each later start.
-    static std::unique_ptr<SingleInstance> claim(
-        const std::vector<std::string>& args, const std::string& working_directory,
-        std::function<void(std::vector<std::string>, std::string)> on_second_start);
+    static std::unique_ptr<SingleInstance>
+    claim(const std::vector<std::string>& args, const std::string& working_directory,
+          std::function<void(std::vector<std::string>, std::string)> on_second_start);
     ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;

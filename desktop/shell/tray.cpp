@@ -13,8 +13,9 @@ namespace vornatil {
 namespace {
 
 // GTK signals take untyped function pointers; our handlers are captureless noexcept lambdas.
-template <class F> GCallback callback(F handler) { return reinterpret_cast<GCallback>(+handler); }
-
+template <class F> GCallback callback(F handler) {
+    return reinterpret_cast<GCallback>(+handler);
+}
 
 // The few entry points of the indicator library we call; its C API takes plain GObjects.
 struct IndicatorApi {
@@ -33,7 +34,8 @@ struct IndicatorApi {
         }
         if (!library) return false;
         const auto bind = [this](auto& slot, const char* symbol) {
-            slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(library, symbol));
+            slot =
+                reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(library, symbol));
             return slot != nullptr;
         };
         return bind(create, "app_indicator_new") && bind(set_status, "app_indicator_set_status") &&
@@ -63,21 +65,21 @@ struct Tray::Impl {
 };
 
 Result<std::string> tray_icon_folder() {
-    std::string folder;
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
-        folder = std::string(runtime) + "/vornatil";
-    } else {
-        const char* tmp = std::getenv("TMPDIR");
-        folder = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/vornatil-" +
-                 std::to_string(getuid());
+    std::vector<std::string> candidates;
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/')
+        candidates.push_back(std::string(runtime) + "/vornatil");
+    const char* tmp = std::getenv("TMPDIR");
+    candidates.push_back(std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/vornatil-" +
+                         std::to_string(getuid()));
+    for (const auto& folder : candidates) {
+        if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) continue;
+        struct stat info {};
+        // A folder someone else made, or one others can write, could swap our icon files.
+        if (lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == getuid() &&
+            (info.st_mode & 0077) == 0)
+            return folder;
     }
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(create_failure);
-    struct stat info {};
-    // A folder someone else made, or one others can write, could swap our icon files.
-    if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid() ||
-        (info.st_mode & 0077) != 0)
-        return fail(create_failure);
-    return folder;
+    return fail(create_failure);
 }
 
 Tray::Tray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -89,9 +91,9 @@ Tray::~Tray() {
     // The library stays loaded: its types are registered with GObject for the process.
 }
 
-Result<std::unique_ptr<Tray>> Tray::create(std::string id,
-                                           const std::vector<std::pair<std::string, std::string>>& items,
-                                           ItemHandler on_item) {
+Result<std::unique_ptr<Tray>>
+Tray::create(std::string id, const std::vector<std::pair<std::string, std::string>>& items,
+             ItemHandler on_item) {
     auto impl = std::make_unique<Impl>();
     if (!impl->api.load()) return fail(create_failure);
     auto folder = tray_icon_folder();
@@ -107,15 +109,16 @@ Result<std::unique_ptr<Tray>> Tray::create(std::string id,
         if (!item) return fail("Не удалось создать меню.");
         impl->item_ids.push_back(std::make_unique<std::string>(item_id));
         g_object_set_data(G_OBJECT(item), "vornatil-impl", impl.get());
-        g_signal_connect(item, "activate", callback([](GtkMenuItem* widget, gpointer data) noexcept {
-                             auto* self = static_cast<Impl*>(
-                                 g_object_get_data(G_OBJECT(widget), "vornatil-impl"));
-                             try {
-                                 if (self->on_item) self->on_item(*static_cast<std::string*>(data));
-                             } catch (...) {
-                             }
-                         }),
-                         impl->item_ids.back().get());
+        g_signal_connect(
+            item, "activate", callback([](GtkMenuItem* widget, gpointer data) noexcept {
+                auto* self =
+                    static_cast<Impl*>(g_object_get_data(G_OBJECT(widget), "vornatil-impl"));
+                try {
+                    if (self->on_item) self->on_item(*static_cast<std::string*>(data));
+                } catch (...) {
+                }
+            }),
+            impl->item_ids.back().get());
         gtk_menu_shell_append(GTK_MENU_SHELL(impl->menu), item);
         gtk_widget_show(item);
         if (!first) first = item;
@@ -130,9 +133,9 @@ Result<std::unique_ptr<Tray>> Tray::create(std::string id,
 }
 
 Result<void> Tray::set_image(const TrayImage& image) {
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                 TrayImage::width, TrayImage::height,
-                                                 TrayImage::width * 4, nullptr, nullptr);
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, TrayImage::width,
+                                 TrayImage::height, TrayImage::width * 4, nullptr, nullptr);
     if (!pixbuf) return fail(create_failure);
     const std::string path = impl_->folder + "/quota-" + std::to_string(getpid()) + "-" +
                              std::to_string(++impl_->counter) + ".png";

@@ -18,9 +18,9 @@ class Tray {
 
     // items: (id, text) in menu order. The menu opens from the icon; a middle click opens the
     // first item.
-    static Result<std::unique_ptr<Tray>> create(std::string id,
-                                                const std::vector<std::pair<std::string, std::string>>& items,
-                                                ItemHandler on_item);
+    static Result<std::unique_ptr<Tray>>
+    create(std::string id, const std::vector<std::pair<std::string, std::string>>& items,
+           ItemHandler on_item);
     ~Tray();
     Tray(const Tray&) = delete;
     Tray& operator=(const Tray&) = delete;

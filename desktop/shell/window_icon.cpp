@@ -43,7 +43,9 @@ constexpr auto icon_pixels = draw();
 
 } // namespace
 
-const std::array<std::uint8_t, 32 * 32 * 4>& window_icon_rgba() { return icon_pixels; }
+const std::array<std::uint8_t, 32 * 32 * 4>& window_icon_rgba() {
+    return icon_pixels;
+}
 
 void set_default_window_icon() {
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon_pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8,

@@ -41,7 +41,8 @@ TEST(Launcher, ScansTheArgumentsForTheTwoModes) {
         std::string shown;
         for (const auto& a : c.args)
             shown += " [" + a + "]";
-        const auto result = home.run(c.args, {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"});
+        const auto result =
+            home.run(c.args, {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"});
         EXPECT_EQ(result.out, c.out) << shown;
         EXPECT_EQ(result.err, c.err) << shown;
         EXPECT_EQ(result.exit_code, c.exit_code) << shown;

@@ -19,7 +19,8 @@ class DispatchTest : public ::testing::Test {
     DispatchTest() {
         engine->state.preferences = default_preferences();
         for (const auto& name : all_providers()) {
-            engine->state.providers[name] = ProviderState{name, false, std::nullopt, std::nullopt, true};
+            engine->state.providers[name] =
+                ProviderState{name, false, std::nullopt, std::nullopt, true};
             engine->state.providers[name].enabled = engine->state.preferences.enabled[name];
         }
         engine->clock = [] { return 2'000'000.0; };

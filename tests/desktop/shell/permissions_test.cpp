@@ -30,8 +30,8 @@ TEST(PagePermissions, DecisionTable) {
         {"report", "main", true, CallRoute::refused},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.command << " from " << c.window << " local "
-                                        << c.local);
+        SCOPED_TRACE(testing::Message()
+                     << c.command << " from " << c.window << " local " << c.local);
         const auto decision = decide_call(c.command, c.window, c.local);
         EXPECT_EQ(decision.route, c.route);
         if (c.route == CallRoute::refused) {

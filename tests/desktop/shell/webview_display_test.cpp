@@ -14,8 +14,8 @@ TEST(WebViewDisplay, PolicyAndBridgeAsThePagesSeeThem) {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (xvfb-run)";
     const std::string html = test::read_file(std::string(VORNATIL_SOURCE_DIR) +
                                              "/tests/fixtures/shell/bridge_page.html");
-    const std::string js = test::read_file(std::string(VORNATIL_SOURCE_DIR) +
-                                           "/tests/fixtures/shell/bridge_page.js");
+    const std::string js =
+        test::read_file(std::string(VORNATIL_SOURCE_DIR) + "/tests/fixtures/shell/bridge_page.js");
     const EmbeddedPage pages[] = {{"/bridge_page.html", html}, {"/bridge_page.js", js}};
     set_test_pages(pages);
 
@@ -53,7 +53,8 @@ TEST(WebViewDisplay, PolicyAndBridgeAsThePagesSeeThem) {
     ASSERT_TRUE(shell.create_window(spec));
     ASSERT_TRUE(shell.show_window("main"));
     g_timeout_add_seconds(
-        30, [](gpointer data) noexcept -> gboolean {
+        30,
+        [](gpointer data) noexcept -> gboolean {
             static_cast<GtkShell*>(data)->request_exit(3);
             return G_SOURCE_REMOVE;
         },

@@ -17,7 +17,8 @@ std::shared_ptr<Engine> make_engine() {
     auto engine = std::make_shared<Engine>();
     engine->state.preferences = default_preferences();
     for (const auto& name : all_providers())
-        engine->state.providers[name] = ProviderState{name, false, std::nullopt, std::nullopt, true};
+        engine->state.providers[name] =
+            ProviderState{name, false, std::nullopt, std::nullopt, true};
     engine->clock = [] { return 1'000'000.0; };
     engine->fetch = [](std::string_view, std::stop_token) -> Result<ProviderUsage> {
         return fail("нет");
