@@ -197,7 +197,10 @@ class ArchiveReader {
     using string_t = Json::string_t;
     using binary_t = Json::binary_t;
 
-    ArchiveReader() { stack_.push_back(Frame{Place::top, 0, {}}); }
+    // series_only: the text is the value of `series` alone, not a whole file.
+    explicit ArchiveReader(bool series_only = false) : series_only_(series_only) {
+        stack_.push_back(Frame{Place::top, 0, {}});
+    }
 
     bool null() {
         if (skipping()) return true;
@@ -304,7 +307,7 @@ class ArchiveReader {
     bool start_object(std::size_t) {
         if (skipping()) return ++skip_depth_, true;
         const Place place = stack_.back().place;
-        if (place == Place::top) return push(Place::root);
+        if (place == Place::top) return push(series_only_ ? Place::series_map : Place::root);
         if (place == Place::samples) {
             series_.samples.emplace_back();
             return push(Place::sample);
@@ -368,6 +371,7 @@ class ArchiveReader {
             if ((frame.seen & hour_required) != hour_required) return false;
             break;
         case Place::series_map:
+            if (stack_.size() == 2) done_ = true;
             break;
         default:
             return false;
@@ -378,7 +382,7 @@ class ArchiveReader {
 
     bool start_array(std::size_t) {
         if (skipping()) return ++skip_depth_, true;
-        if (stack_.back().place == Place::top) return push(Place::root_array);
+        if (stack_.back().place == Place::top && !series_only_) return push(Place::root_array);
         switch (take_field()) {
         case Field::unknown:
             skip_depth_ = 1;
@@ -410,6 +414,10 @@ class ArchiveReader {
     }
 
     std::optional<Archive> finish() {
+        if (series_only_) {
+            if (!done_) return std::nullopt;
+            return std::move(archive_);
+        }
         if (!done_ || version_ != 2) return std::nullopt;
         archive_.version = version_;
         return std::move(archive_);
@@ -467,6 +475,7 @@ class ArchiveReader {
     std::vector<Frame> stack_;
     Field field_ = Field::none;
     unsigned skip_depth_ = 0;
+    bool series_only_ = false;
     bool done_ = false;
     std::uint32_t version_ = 0;
     std::string key_;
@@ -635,10 +644,8 @@ bool plain_sax_parse(std::string_view text, ArchiveReader& sax) {
     }
 }
 
-} // namespace
-
-std::optional<Archive> parse_archive_generally(std::string_view text) {
-    ArchiveReader reader;
+std::optional<Archive> read_generally(std::string_view text, bool series_only) {
+    ArchiveReader reader(series_only);
     try {
         if (!Json::sax_parse(text.data(), text.data() + text.size(), &reader)) return std::nullopt;
     } catch (const std::exception&) {
@@ -647,12 +654,28 @@ std::optional<Archive> parse_archive_generally(std::string_view text) {
     return reader.finish();
 }
 
-std::optional<Archive> parse_archive(std::string_view text) {
+std::optional<Archive> read(std::string_view text, bool series_only) {
     {
-        ArchiveReader reader;
+        ArchiveReader reader(series_only);
         if (plain_sax_parse(text, reader)) return reader.finish();
     }
-    return parse_archive_generally(text);
+    return read_generally(text, series_only);
+}
+
+} // namespace
+
+std::optional<Archive> parse_archive_generally(std::string_view text) {
+    return read_generally(text, false);
+}
+
+std::optional<Archive> parse_archive(std::string_view text) {
+    return read(text, false);
+}
+
+std::optional<std::map<std::string, Series>> deserialize_series(std::string_view text) {
+    auto archive = read(text, true);
+    if (!archive) return std::nullopt;
+    return std::move(archive->series);
 }
 
 Result<void> preserve_refused_history(const std::string& path) {

@@ -61,6 +61,8 @@ std::optional<Archive> parse_archive(std::string_view text);
 // The same reader over the general JSON parser alone; parse_archive takes a faster road for
 // plain text and must agree with this one on every input.
 std::optional<Archive> parse_archive_generally(std::string_view text);
+// Reads the text of the `series` object alone by the same rules.
+std::optional<std::map<std::string, Series>> deserialize_series(std::string_view text);
 
 // Keeps a history file that the loader refused as path + ".bad" (an older copy is replaced),
 // so that a corrupt byte or a file of a newer version never loses its history silently. The

@@ -7,6 +7,7 @@
 #include "desktop/state/shell.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stop_token>
@@ -33,8 +34,13 @@ enum class LoopStep { refresh, publish };
 // 60 s while "main" is visible, else 300 s; due at exactly the interval; NaN publishes.
 LoopStep refresh_loop_step(bool main_visible, double now, double last_refresh);
 
+// Sleeps on the monotonic clock; false when `stop` ended the sleep early.
+bool sleep_for(std::stop_token stop, std::chrono::milliseconds duration);
+
 struct LoopTiming {
     std::chrono::milliseconds pass{std::chrono::seconds(15)};
+    // Tests replace it to run the schedule on a clock of their own.
+    std::function<bool(std::stop_token, std::chrono::milliseconds)> sleep = &sleep_for;
 };
 
 // Refreshes at once, then every pass decides between a refresh and a publish. Ends promptly
@@ -46,8 +52,5 @@ void refresh_loop(Shell& shell, const std::shared_ptr<Engine>& engine, std::stop
 inline constexpr int smoke_timeout_exit_code = 2;
 void smoke_watchdog(Shell& shell, std::stop_token stop,
                     std::chrono::milliseconds delay = std::chrono::seconds(20));
-
-// Sleeps on the monotonic clock; false when `stop` ended the sleep early.
-bool sleep_for(std::stop_token stop, std::chrono::milliseconds duration);
 
 } // namespace vornatil

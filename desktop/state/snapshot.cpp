@@ -99,6 +99,12 @@ StateSnapshot snapshot_state(Engine& engine, bool include_history) {
 }
 
 void serialize_state(std::string& out, const StateSnapshot& snapshot) {
+    // The samples are nearly all of the text; room for them up front spares the copies of a
+    // buffer that would otherwise double its way up to megabytes.
+    std::size_t samples = 0;
+    for (const auto& [key, entry] : snapshot.history)
+        samples += entry.samples.size();
+    out.reserve(out.size() + 4096 + samples * 112);
     json::Writer w(out);
     w.begin_object();
     w.key("version").string(std::string_view(snapshot.version));

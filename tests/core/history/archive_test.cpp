@@ -278,6 +278,23 @@ TEST(ParseArchive, LaterSeriesOfTheSameKeyWins) {
     EXPECT_EQ(archive->series.at("k").windowId, "second");
 }
 
+TEST(DeserializeSeries, ReadsTheSeriesObjectAlone) {
+    const auto series = deserialize_series(" {\"a\":" + series_json() + ",\"a\":" +
+                                           series_json("windowId", R"("windowId":"b")") + "} ");
+    ASSERT_TRUE(series);
+    ASSERT_EQ(series->size(), 1u);
+    EXPECT_EQ(series->at("a").windowId, "b");
+    EXPECT_EQ(deserialize_series("{}")->size(), 0u);
+    const std::vector<std::string> refused = {"",
+                                              "[]",
+                                              "[2,{}]",
+                                              R"({"version":2,"series":{}})",
+                                              "{\"a\":" + series_json("timeZone") + "}",
+                                              "{} {}"};
+    for (const std::string& text : refused)
+        EXPECT_FALSE(deserialize_series(text)) << text;
+}
+
 TEST(SerializeArchive, WritesEveryMemberCompactInFixedOrder) {
     EXPECT_EQ(write(Archive{}), R"({"version":2,"series":{}})");
 

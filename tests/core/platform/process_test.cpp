@@ -391,6 +391,9 @@ TEST(ChildProcess, ChildGetsOnlyItsThreeStandardDescriptors) {
     auto child = ChildProcess::spawn(options);
     ::close(leaky);
     ASSERT_TRUE(child.has_value());
+    // Once it echoes, cat is past its start-up (the loader opens libraries briefly).
+    ASSERT_TRUE(child->write_all("ready\n", in(60s)).has_value());
+    ASSERT_EQ(child->read_line(in(60s)).value(), "ready");
     std::set<std::string> fds;
     for (const auto& entry :
          std::filesystem::directory_iterator("/proc/" + std::to_string(child->pid()) + "/fd"))

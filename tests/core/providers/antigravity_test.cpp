@@ -732,6 +732,12 @@ TEST(AntigravityClient, ProxyVariablesAreIgnoredByTheLocalClient) {
 TEST(AntigravityFetch, FindsARunningServerThroughPsAndSs) {
     if (!platform::find_in_path("ss") || !platform::find_in_path("ps"))
         GTEST_SKIP() << "ps and ss (procps, iproute2) are needed";
+    // A real server on a developer's machine would be asked before ours and answer instead.
+    const auto listing = run_local_command("ps", {"-ax", "-o", "pid=,command="}, {});
+    ASSERT_TRUE(listing.has_value()) << listing.error();
+    for (const ProcessLine& line : parse_process_lines(*listing))
+        if (match_server_process(line) && !line.command.contains("fake_language_server.py"))
+            GTEST_SKIP() << "an Antigravity language server is running: " << line.pid;
     const std::string token = "e2e-" + std::to_string(getpid());
     FakeLanguageServer upstream(token);
     upstream.reply("GetUserStatus", fixture_json("user_status.json"));

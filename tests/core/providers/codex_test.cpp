@@ -22,7 +22,8 @@ const bool sigpipe_ignored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ER
 
 const std::string fake_codex = VORNATIL_SOURCE_DIR "/tests/support/fake_codex.py";
 
-constexpr CodexLimits short_limits{1000ms, 300ms};
+// Long enough for the fake to answer on a busy machine, short enough for the hanging ones.
+constexpr CodexLimits short_limits{1500ms, 1000ms};
 
 bool process_gone(pid_t pid) {
     return !std::filesystem::exists("/proc/" + std::to_string(pid));
