@@ -504,7 +504,9 @@ std::optional<Forecast> compute_forecast(const Series& series, std::optional<dou
             if (known == weekdays.end())
                 known = weekdays.insert(
                     known, {slice.key, local_weekday(static_cast<double>(slice.key)) % 7});
-            const Variant v{known->second, weekday.at(slice.key), slice.today};
+            // Without a weekday weight the weekday does not enter the weights at all.
+            const double f = weekday.at(slice.key);
+            const Variant v{f > 0.0 ? known->second : 0u, f, slice.today};
             auto same = std::find_if(variants.begin(), variants.end(), [&](const Variant& o) {
                 return o.weekday == v.weekday && o.today == v.today &&
                        std::bit_cast<std::uint64_t>(o.f) == std::bit_cast<std::uint64_t>(v.f);
@@ -781,28 +783,32 @@ std::optional<Forecast> compute_forecast(const Series& series, std::optional<dou
         const unsigned active = std::min(lanes, runs - first_run);
         for (unsigned l = 0; l < active; ++l)
             prepare(lane[l], first_run + l);
+        // A lane is looked at closer only when its demand reaches its threshold: what is
+        // left while it has not run out, never after.
         std::array<double, lanes> demand{};
-        std::array<bool, lanes> exhausted{};
+        std::array<double, lanes> threshold{};
         std::array<double, lanes> exhausted_at{};
-        exhausted.fill(starts_exhausted);
+        threshold.fill(starts_exhausted ? inf : remaining);
         exhausted_at.fill(now);
         for (std::size_t d = 0; d < day_count; ++d) {
             std::array<const double*, lanes> use{};
             for (unsigned l = 0; l < lanes; ++l)
                 use[l] = l < active ? lane[l].use[d] : idle.data();
             for (std::size_t k = day_starts[d]; k < day_starts[d + 1]; ++k) {
+#pragma GCC unroll 4
                 for (unsigned l = 0; l < lanes; ++l) {
                     const double used = use[l][k];
                     const double before = demand[l];
-                    demand[l] += used;
-                    if (exhausted[l] || !(used > 0.0) || !(demand[l] >= remaining)) continue;
+                    demand[l] = before + used;
+                    if (demand[l] < threshold[l] || !(used > 0.0)) [[likely]]
+                        continue;
                     const Slice& slice = slices[k];
                     const double r = lane[l].borrowed[d]
                                          ? lane[l].own_rate[k]
                                          : profiles[lane[l].chosen[d]].rates[slice.hour];
                     const double at = exhaustion(slice, r, remaining - before);
                     if (at < reset) {
-                        exhausted[l] = true;
+                        threshold[l] = inf;
                         exhausted_at[l] = at;
                     }
                 }
@@ -810,7 +816,7 @@ std::optional<Forecast> compute_forecast(const Series& series, std::optional<dou
         }
         for (unsigned l = 0; l < active; ++l) {
             demands.push_back(demand[l]);
-            if (exhausted[l]) times.push_back(exhausted_at[l]);
+            if (threshold[l] == inf) times.push_back(exhausted_at[l]);
         }
     }
 
