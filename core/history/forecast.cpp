@@ -357,7 +357,76 @@ std::size_t pick(const double* p, const double* sums, std::size_t n, double targ
     return walk(p, n, target);
 }
 
+// The exact demand of the decaying blend over the first x seconds of a slice, as the
+// bisection evaluates it.
+double blend_demand(double r, double b, double x) {
+    return (r * x - b * std::expm1(-x / blend_time)) / 3600.0;
+}
+
+double plain_bisection(double r, double b, double need, double length) {
+    double lo = 0.0;
+    double hi = length;
+    for (int step = 0; step < bisection_steps; ++step) {
+        const double mid = (lo + hi) * 0.5;
+        if (blend_demand(r, b, mid) < need)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    return hi;
+}
+
 } // namespace
+
+double blend_bisection(double r, double b, double need, double length) {
+    // The demand rises with at least `slope` per second over the slice. Around a precise root
+    // found by Newton's method, a midpoint farther away than the evaluation's rounding `error`
+    // (4 times its bound, with expm1 good to 4 ulp) can shift the value lies on the same side
+    // in every evaluation, so only midpoints near the root are evaluated; the steps come out
+    // as those of the plain bisection.
+    constexpr double u = 0x1p-53;
+    const double k = b / blend_time;
+    const double slope =
+        std::min(r + k, r + k * std::exp(-length / blend_time)) / 3600.0 * (1.0 - 0x1p-40);
+    const double error =
+        4.0 * u * (3.0 * r * length + std::abs(b) * (7.0 + length / blend_time)) / 3600.0 +
+        0x1p-1000;
+    if (!(slope > 0.0) || !std::isfinite(slope) || !std::isfinite(error) || !std::isfinite(need) ||
+        !(length > 0.0) || !std::isfinite(length))
+        return plain_bisection(r, b, need, length);
+
+    double root = std::clamp(need / ((r + k) / 3600.0), 0.0, length);
+    double residual = 0.0;
+    for (int step = 0;; ++step) {
+        const double e = std::expm1(-root / blend_time);
+        residual = (r * root - b * e) / 3600.0 - need;
+        if (step == 8) break;
+        const double next =
+            std::clamp(root - residual / ((r + k * (1.0 + e)) / 3600.0), 0.0, length);
+        if (!std::isfinite(next)) return plain_bisection(r, b, need, length);
+        const bool settled = std::abs(next - root) <= length * 0x1p-45;
+        root = next;
+        if (settled) {
+            residual = blend_demand(r, b, root) - need;
+            break;
+        }
+    }
+    const double slack = 4.0 * u * length;
+    const double below =
+        root - (std::max(residual + 2.0 * error, 0.0) / slope * (1.0 + 0x1p-40) + slack);
+    const double above =
+        root + (std::max(2.0 * error - residual, 0.0) / slope * (1.0 + 0x1p-40) + slack);
+    double lo = 0.0;
+    double hi = length;
+    for (int step = 0; step < bisection_steps; ++step) {
+        const double mid = (lo + hi) * 0.5;
+        if (mid < below || (mid <= above && blend_demand(r, b, mid) < need))
+            lo = mid;
+        else
+            hi = mid;
+    }
+    return hi;
+}
 
 std::optional<Forecast> compute_forecast(const Series& series, std::optional<double> resets_at,
                                          double now, double remaining,
@@ -435,7 +504,9 @@ std::optional<Forecast> compute_forecast(const Series& series, std::optional<dou
             if (known == weekdays.end())
                 known = weekdays.insert(
                     known, {slice.key, local_weekday(static_cast<double>(slice.key)) % 7});
-            const Variant v{known->second, weekday.at(slice.key), slice.today};
+            // Without a weekday weight the weekday does not enter the weights at all.
+            const double f = weekday.at(slice.key);
+            const Variant v{f > 0.0 ? known->second : 0u, f, slice.today};
             auto same = std::find_if(variants.begin(), variants.end(), [&](const Variant& o) {
                 return o.weekday == v.weekday && o.today == v.today &&
                        std::bit_cast<std::uint64_t>(o.f) == std::bit_cast<std::uint64_t>(v.f);
@@ -459,6 +530,8 @@ std::optional<Forecast> compute_forecast(const Series& series, std::optional<dou
     const bool starts_exhausted = remaining == 0.0;
 
     const std::size_t n = profiles.size();
+    const std::size_t slice_count = slices.size();
+    const std::size_t variant_count = variants.size();
     std::vector<unsigned> profile_weekday(n);
     for (std::size_t j = 0; j < n; ++j)
         profile_weekday[j] = profiles[j].weekday % 7;
@@ -470,118 +543,281 @@ std::optional<Forecast> compute_forecast(const Series& series, std::optional<dou
         variates[k] = -std::log(std::max(
             splitmix_draw(base + static_cast<std::uint64_t>(k) * gamma), smallest_uniform));
 
-    std::vector<double> w(n);
-    std::vector<double> p(variants.size() * n);
-    std::vector<double> sums(variants.size() * n);
-    std::vector<double> margins(variants.size());
-    std::vector<std::size_t> chosen(day_count);
+    const auto slice_use = [&](const Slice& slice, double r) {
+        const double blended =
+            rate_usable ? slice.blendWeight * rr + (1.0 - slice.blendWeight) * r : r;
+        return blended * slice.length / 3600.0;
+    };
+    // What each slice adds to the demand under each past day, profile by profile; the runs
+    // only look these up.
+    std::vector<double> use_table(n * slice_count, 0.0);
+    for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t k = 0; k < slice_count; ++k)
+            if (profiles[j].has(slices[k].hour))
+                use_table[j * slice_count + k] =
+                    slice_use(slices[k], profiles[j].rates[slices[k].hour]);
+    std::vector<HourSet> day_hours(day_count, 0);
+    for (std::size_t d = 0; d < day_count; ++d)
+        for (std::size_t k = day_starts[d]; k < day_starts[d + 1]; ++k)
+            day_hours[d] |= HourSet{1} << slices[k].hour;
+    const std::vector<double> idle(slice_count, 0.0);
 
-    std::vector<double> demands;
-    demands.reserve(runs);
-    std::vector<double> times;
-    times.reserve(runs);
+    // Outside today a variant's weights are the run weights scaled by one factor for the
+    // profiles of its weekday and another for the rest, so their running sums follow from
+    // those of the run weights. `latest` points each profile, for each weekday that a weekday
+    // weight singles out, to the running sum of that weekday's weights so far (slot 0: none).
+    std::vector<std::uint32_t> no_weekday(n, 0);
+    std::vector<std::vector<std::uint32_t>> latest(7);
+    for (const Variant& variant : variants) {
+        if (variant.today || !(variant.f > 0.0) || !latest[variant.weekday].empty()) continue;
+        std::vector<std::uint32_t>& to = latest[variant.weekday];
+        to.resize(n);
+        std::uint32_t last = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+            if (profile_weekday[j] == variant.weekday) last = static_cast<std::uint32_t>(j + 1);
+            to[j] = last;
+        }
+    }
 
-    for (unsigned i = 0; i < runs; ++i) {
+    // A few runs go through the slices side by side, so that their demand sums do not wait on
+    // each other.
+    constexpr unsigned lanes = 4;
+    struct Lane {
+        std::vector<double> w;        // run weights
+        std::vector<double> w_sums;   // their running sum
+        std::vector<double> own_sums; // 1 + j: running sum over profile j's weekday so far
+        std::vector<double> share;    // per variant: f / S, or 0
+        std::vector<double> rest;     // per variant: (1 - f) / W
+        std::vector<double> p;        // per variant, once needed: the choice weights
+        std::vector<double> sums;     // and their running sums, as the walk adds them up
+        std::vector<double> margins;
+        std::vector<char> exact;         // whether p and sums hold the variant for this run
+        std::vector<std::size_t> chosen; // day by day
+        std::vector<char> borrowed;      // whether the day takes some hours from other days
+        std::vector<const double*> use;  // day by day: slice demands, indexed by slice
+        std::vector<double> own_use;     // for days with borrowed hours, indexed by slice
+        std::vector<double> own_rate;
+    };
+    std::vector<Lane> lane(lanes);
+    for (Lane& l : lane) {
+        l.w.resize(n);
+        l.w_sums.resize(n);
+        l.own_sums.resize(n + 1);
+        l.share.resize(variant_count);
+        l.rest.resize(variant_count);
+        l.p.resize(variant_count * n);
+        l.sums.resize(variant_count * n);
+        l.margins.resize(variant_count);
+        l.exact.resize(variant_count);
+        l.chosen.resize(day_count);
+        l.borrowed.resize(day_count);
+        l.use.resize(day_count);
+        l.own_use.resize(slice_count);
+        l.own_rate.resize(slice_count);
+    }
+
+    // The choice weights of a variant exactly as the walk uses them.
+    const auto make_exact = [&](Lane& l, std::size_t v) {
+        const Variant& variant = variants[v];
+        double* pv = &l.p[v * n];
+        double* sv = &l.sums[v * n];
+        double sum = 0.0;
+        for (std::size_t j = 0; j < n; ++j) {
+            double pj =
+                l.w[j] * ((profile_weekday[j] == variant.weekday ? l.share[v] : 0.0) + l.rest[v]);
+            if (variant.today) pj *= similarity[j];
+            pv[j] = pj;
+            sum += pj;
+            sv[j] = sum;
+        }
+        // Twice the rounding a walk over n weights can gather, or no shortcut at all.
+        l.margins[v] = std::isfinite(sum) ? static_cast<double>(n + 2) * sum * 0x1p-50 : inf;
+        l.exact[v] = 1;
+    };
+    // Day choice from the exact weights: the profile at which the walk uses up u x their sum.
+    const auto choose_exactly = [&](Lane& l, std::size_t v, double u) {
+        if (!l.exact[v]) make_exact(l, v);
+        const double target = u * l.sums[v * n + n - 1];
+        return pick(&l.p[v * n], &l.sums[v * n], n, target, l.margins[v]);
+    };
+    // Per day, for the choices made from the run weights' running sums.
+    struct Estimate {
+        double rest;
+        double share;
+        const std::uint32_t* latest;
+        double target;
+        double margin;
+        std::size_t first;
+    };
+    std::vector<Estimate> estimates(day_count);
+    std::vector<std::size_t> estimated(day_count);
+
+    const auto prepare = [&](Lane& l, unsigned i) {
         const std::uint64_t s = base + static_cast<std::uint64_t>(i) * gamma;
         double total = 0.0;
         std::array<double, 7> weekday_total{};
         for (std::size_t j = 0; j < n; ++j) {
-            w[j] = variates[i + j] * recency[j];
-            total += w[j];
-            weekday_total[profile_weekday[j]] += w[j];
+            const double wj = variates[i + j] * recency[j];
+            l.w[j] = wj;
+            total += wj;
+            l.w_sums[j] = total;
+            weekday_total[profile_weekday[j]] += wj;
+            l.own_sums[j + 1] = weekday_total[profile_weekday[j]];
         }
-        for (std::size_t v = 0; v < variants.size(); ++v) {
+        for (std::size_t v = 0; v < variant_count; ++v) {
+            const double same_total = weekday_total[variants[v].weekday];
+            l.share[v] = same_total > 0.0 ? variants[v].f / same_total : 0.0;
+            l.rest[v] = (1.0 - variants[v].f) / total;
+            l.exact[v] = 0;
+        }
+        // Outside today, each crossing is found by bisection on the estimated running sums,
+        // off by a few roundings per profile; it stands when it clears the target by more than
+        // four times all the roundings on either side could add up to. The days' bisections
+        // run in step, being independent.
+        const double* all = l.w_sums.data();
+        const double* own = l.own_sums.data();
+        const auto estimate = [&](const Estimate& e, std::size_t j) {
+            return e.rest * all[j] + e.share * own[e.latest[j]];
+        };
+        std::size_t pending = 0;
+        for (std::size_t d = 0; d < day_count; ++d) {
+            const Slice& first = slices[day_starts[d]];
+            const std::size_t v = first.variant;
+            const double u = splitmix_draw(first.dayBits ^ s ^ day_choice_constant);
             const Variant& variant = variants[v];
-            const double same_total = weekday_total[variant.weekday];
-            const double a = same_total > 0.0 ? variant.f / same_total : 0.0;
-            const double rest = (1.0 - variant.f) / total;
-            double* pv = &p[v * n];
-            double* sv = &sums[v * n];
-            double sum = 0.0;
-            for (std::size_t j = 0; j < n; ++j) {
-                double pj = w[j] * ((profile_weekday[j] == variant.weekday ? a : 0.0) + rest);
-                if (variant.today) pj *= similarity[j];
-                pv[j] = pj;
-                sum += pj;
-                sv[j] = sum;
+            if (!variant.today) {
+                Estimate& e = estimates[d];
+                e.rest = l.rest[v];
+                e.share = l.share[v];
+                e.latest = variant.f > 0.0 ? latest[variant.weekday].data() : no_weekday.data();
+                const double sum = estimate(e, n - 1);
+                e.target = u * sum;
+                e.margin = static_cast<double>(n + 4) * sum * 0x1p-49;
+                e.first = 0;
+                if (std::isfinite(e.margin)) {
+                    estimated[pending++] = d;
+                    continue;
+                }
             }
-            // Twice the rounding a walk over n weights can gather, or no shortcut at all.
-            margins[v] = std::isfinite(sum) ? static_cast<double>(n + 2) * sum * 0x1p-50 : inf;
+            l.chosen[d] = choose_exactly(l, v, u);
+        }
+        for (std::size_t len = n; len > 1;) {
+            const std::size_t half = len / 2;
+            for (std::size_t q = 0; q < pending; ++q) {
+                Estimate& e = estimates[estimated[q]];
+                // Arithmetic, not a branch: the outcome is a coin toss.
+                e.first += half * static_cast<std::size_t>(estimate(e, e.first + half) < e.target);
+            }
+            len -= half;
+        }
+        for (std::size_t q = 0; q < pending; ++q) {
+            const std::size_t d = estimated[q];
+            Estimate& e = estimates[d];
+            const std::size_t j = e.first + (estimate(e, e.first) < e.target ? 1 : 0);
+            if (j < n && estimate(e, j) - e.target > e.margin &&
+                (j == 0 || e.target - estimate(e, j - 1) > e.margin)) {
+                l.chosen[d] = j;
+                continue;
+            }
+            const Slice& first = slices[day_starts[d]];
+            l.chosen[d] = choose_exactly(l, first.variant,
+                                         splitmix_draw(first.dayBits ^ s ^ day_choice_constant));
         }
         for (std::size_t d = 0; d < day_count; ++d) {
             const Slice& first = slices[day_starts[d]];
             const std::size_t v = first.variant;
-            const double target =
-                splitmix_draw(first.dayBits ^ s ^ day_choice_constant) * sums[v * n + n - 1];
-            chosen[d] = pick(&p[v * n], &sums[v * n], n, target, margins[v]);
-        }
-
-        double demand = 0.0;
-        bool exhausted = starts_exhausted;
-        double exhausted_at = now;
-        for (std::size_t d = 0; d < day_count; ++d) {
-            const DayProfile& day_profile = profiles[chosen[d]];
-            const double* pv = &p[slices[day_starts[d]].variant * n];
+            const std::size_t j = l.chosen[d];
+            l.borrowed[d] = (day_hours[d] & ~profiles[j].hours) != 0;
+            if (!l.borrowed[d]) {
+                l.use[d] = &use_table[j * slice_count];
+                continue;
+            }
+            if (!l.exact[v]) make_exact(l, v);
+            const double* pv = &l.p[v * n];
             for (std::size_t k = day_starts[d]; k < day_starts[d + 1]; ++k) {
                 const Slice& slice = slices[k];
                 const unsigned h = slice.hour;
                 double r;
-                if (day_profile.has(h)) {
-                    r = day_profile.rates[h];
+                if (profiles[j].has(h)) {
+                    r = profiles[j].rates[h];
                 } else {
                     // This hour only: borrow from another past day that has it, drawing
                     // against the weights of those days alone.
                     std::size_t pick_j = n;
                     double candidates = 0.0;
-                    for (std::size_t j = 0; j < n; ++j)
-                        if (profiles[j].has(h)) candidates += pv[j], pick_j = j;
-                    double target =
-                        splitmix_draw(std::uint64_t{h} ^ s ^ slice.dayBits) * candidates;
-                    for (std::size_t j = 0; j < n; ++j) {
-                        if (!profiles[j].has(h)) continue;
-                        target -= pv[j];
-                        if (target <= 0.0) {
-                            pick_j = j;
+                    for (std::size_t c = 0; c < n; ++c)
+                        if (profiles[c].has(h)) candidates += pv[c], pick_j = c;
+                    double left = splitmix_draw(std::uint64_t{h} ^ s ^ slice.dayBits) * candidates;
+                    for (std::size_t c = 0; c < n; ++c) {
+                        if (!profiles[c].has(h)) continue;
+                        left -= pv[c];
+                        if (left <= 0.0) {
+                            pick_j = c;
                             break;
                         }
                     }
                     // The coverage test guarantees a candidate; none would mean no demand.
                     r = pick_j < n ? profiles[pick_j].rates[h] : 0.0;
                 }
-                const double blended =
-                    rate_usable ? slice.blendWeight * rr + (1.0 - slice.blendWeight) * r : r;
-                const double used = blended * slice.length / 3600.0;
-                const double before = demand;
-                demand += used;
-                if (exhausted || !(used > 0.0) || !(demand >= remaining)) continue;
-                const double need = remaining - before;
-                double tau;
-                if (rate_usable) {
-                    // Bisection on the exact demand of the decaying blend within the slice.
-                    const double b = (rr - r) * 0.5 * blend_time * slice.decayAtStart;
-                    double lo = 0.0;
-                    double hi = slice.length;
-                    for (int step = 0; step < bisection_steps; ++step) {
-                        const double mid = (lo + hi) * 0.5;
-                        const double f = (r * mid - b * std::expm1(-mid / blend_time)) / 3600.0;
-                        if (f < need)
-                            lo = mid;
-                        else
-                            hi = mid;
+                l.own_rate[k] = r;
+                l.own_use[k] = slice_use(slice, r);
+            }
+            l.use[d] = l.own_use.data();
+        }
+    };
+
+    // The instant within the slice at which the demand reaches what was left.
+    const auto exhaustion = [&](const Slice& slice, double r, double need) {
+        if (!rate_usable) return slice.start + need / r * 3600.0;
+        // Bisection on the exact demand of the decaying blend within the slice.
+        const double b = (rr - r) * 0.5 * blend_time * slice.decayAtStart;
+        return slice.start + blend_bisection(r, b, need, slice.length);
+    };
+
+    std::vector<double> demands;
+    demands.reserve(runs);
+    std::vector<double> times;
+    times.reserve(runs);
+
+    for (unsigned first_run = 0; first_run < runs; first_run += lanes) {
+        const unsigned active = std::min(lanes, runs - first_run);
+        for (unsigned l = 0; l < active; ++l)
+            prepare(lane[l], first_run + l);
+        // A lane is looked at closer only when its demand reaches its threshold: what is
+        // left while it has not run out, never after.
+        std::array<double, lanes> demand{};
+        std::array<double, lanes> threshold{};
+        std::array<double, lanes> exhausted_at{};
+        threshold.fill(starts_exhausted ? inf : remaining);
+        exhausted_at.fill(now);
+        for (std::size_t d = 0; d < day_count; ++d) {
+            std::array<const double*, lanes> use{};
+            for (unsigned l = 0; l < lanes; ++l)
+                use[l] = l < active ? lane[l].use[d] : idle.data();
+            for (std::size_t k = day_starts[d]; k < day_starts[d + 1]; ++k) {
+#pragma GCC unroll 4
+                for (unsigned l = 0; l < lanes; ++l) {
+                    const double used = use[l][k];
+                    const double before = demand[l];
+                    demand[l] = before + used;
+                    if (demand[l] < threshold[l] || !(used > 0.0)) [[likely]]
+                        continue;
+                    const Slice& slice = slices[k];
+                    const double r = lane[l].borrowed[d]
+                                         ? lane[l].own_rate[k]
+                                         : profiles[lane[l].chosen[d]].rates[slice.hour];
+                    const double at = exhaustion(slice, r, remaining - before);
+                    if (at < reset) {
+                        threshold[l] = inf;
+                        exhausted_at[l] = at;
                     }
-                    tau = hi;
-                } else {
-                    tau = need / r * 3600.0;
-                }
-                const double at = slice.start + tau;
-                if (at < reset) {
-                    exhausted = true;
-                    exhausted_at = at;
                 }
             }
         }
-        demands.push_back(demand);
-        if (exhausted) times.push_back(exhausted_at);
+        for (unsigned l = 0; l < active; ++l) {
+            demands.push_back(demand[l]);
+            if (threshold[l] == inf) times.push_back(exhausted_at[l]);
+        }
     }
 
     sort_total_order(demands);

@@ -49,6 +49,10 @@ std::uint64_t splitmix_mix(std::uint64_t state);
 double splitmix_draw(std::uint64_t state);
 std::uint64_t fnv1a64(std::string_view text);
 
+// tau after 30 bisection steps on [0, length] for (r x tau - b x expm1(-tau / 1800)) / 3600
+// reaching need: the exhaustion instant within a slice under the decaying blend.
+double blend_bisection(double r, double b, double need, double length);
+
 unsigned minimum_history_days(double horizon);
 std::vector<DayProfile> build_day_profiles(const std::vector<Hour>& hours, double today,
                                            double horizon, HourSet needed_hours);

@@ -48,8 +48,9 @@ template <class F> void append_shortest(std::string& out, F value) {
     char buffer[400];
     const F magnitude = std::fabs(value);
     const bool plain = magnitude == 0 || (magnitude >= F(1e-4) && magnitude < F(1e15));
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                   plain ? std::chars_format::fixed : std::chars_format::scientific);
+    auto [end, ec] =
+        std::to_chars(buffer, buffer + sizeof buffer, value,
+                      plain ? std::chars_format::fixed : std::chars_format::scientific);
     std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
     out += text;
     if (plain && text.find('.') == std::string_view::npos) out += ".0";

@@ -149,7 +149,7 @@ bool sleep_for(std::stop_token stop, std::chrono::milliseconds duration) {
 void refresh_loop(Shell& shell, const std::shared_ptr<Engine>& engine, std::stop_token stop,
                   LoopTiming timing) {
     refresh_providers(shell, engine, stop);
-    while (sleep_for(stop, timing.pass)) {
+    while (timing.sleep(stop, timing.pass)) {
         const bool visible = main_window_visible(shell);
         double now = 0.0;
         double last = 0.0;

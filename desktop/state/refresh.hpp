@@ -1,12 +1,13 @@
-// The refresh job, the refresh loop, the smoke-test watchdog and the popup's showing. Any thread
-// that is not the main thread for the blocking ones (they call the Shell and wait); the caller
-// must not hold the Engine lock.
+// The refresh job, the refresh loop, the smoke-test watchdog and the popup's showing. The
+// caller never holds the Engine lock. Functions that block for long (a refresh, the loop, the
+// watchdog) run on a background thread, never on the main thread; the others may run anywhere.
 #pragma once
 
 #include "desktop/state/engine.hpp"
 #include "desktop/state/shell.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stop_token>
@@ -14,9 +15,10 @@
 
 namespace vornatil {
 
-// One refresh of every enabled service; blocks until it is done. Returns at once (publishing
-// nothing) when a refresh is already running. The fetches run on threads of their own; `stop`
-// cancels them (their results still arrive, as errors).
+// One refresh of every enabled service; blocks until it is done (up to the 45 s fetch limit).
+// Returns at once, publishing nothing, when a refresh is already running. Each fetch runs on a
+// thread of its own and gets `stop`, so the application's exit cuts the fetches short.
+// Background thread only.
 void refresh_providers(Shell& shell, const std::shared_ptr<Engine>& engine,
                        std::stop_token stop = {});
 
@@ -33,8 +35,13 @@ enum class LoopStep { refresh, publish };
 // 60 s while "main" is visible, else 300 s; due at exactly the interval; NaN publishes.
 LoopStep refresh_loop_step(bool main_visible, double now, double last_refresh);
 
+// Sleeps on the monotonic clock; false when `stop` ended the sleep early.
+bool sleep_for(std::stop_token stop, std::chrono::milliseconds duration);
+
 struct LoopTiming {
     std::chrono::milliseconds pass{std::chrono::seconds(15)};
+    // Tests replace it to run the schedule on a clock of their own.
+    std::function<bool(std::stop_token, std::chrono::milliseconds)> sleep = &sleep_for;
 };
 
 // Refreshes at once, then every pass decides between a refresh and a publish. Ends promptly
@@ -46,8 +53,5 @@ void refresh_loop(Shell& shell, const std::shared_ptr<Engine>& engine, std::stop
 inline constexpr int smoke_timeout_exit_code = 2;
 void smoke_watchdog(Shell& shell, std::stop_token stop,
                     std::chrono::milliseconds delay = std::chrono::seconds(20));
-
-// Sleeps on the monotonic clock; false when `stop` ended the sleep early.
-bool sleep_for(std::stop_token stop, std::chrono::milliseconds duration);
 
 } // namespace vornatil

@@ -503,6 +503,44 @@ TEST_F(ForecastTest, ExhaustionUnderTheBlendMatchesTheClosedForm) {
     EXPECT_EQ(forecast->exhaustionFraction, 1.0);
 }
 
+TEST_F(ForecastTest, ShortcutBisectionTakesThePlainSteps) {
+    const auto plain = [](double r, double b, double need, double length) {
+        double lo = 0.0;
+        double hi = length;
+        for (int step = 0; step < 30; ++step) {
+            const double mid = (lo + hi) * 0.5;
+            if ((r * mid - b * std::expm1(-mid / 1800.0)) / 3600.0 < need)
+                lo = mid;
+            else
+                hi = mid;
+        }
+        return hi;
+    };
+    const auto demand = [](double r, double b, double x) {
+        return (r * x - b * std::expm1(-x / 1800.0)) / 3600.0;
+    };
+    std::uint64_t state = 7;
+    int checked = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const double r = i % 5 == 0 ? 0.0 : std::pow(10.0, 4.0 * splitmix_draw(state++) - 2.0);
+        const double recent = std::pow(10.0, 4.0 * splitmix_draw(state++) - 2.0);
+        const double decay = i % 3 == 0 ? 1.0 : std::exp(-20.0 * splitmix_draw(state++));
+        const double b = (recent - r) * 0.5 * 1800.0 * decay;
+        const double length = i % 2 ? 3600.0 : 3600.0 * splitmix_draw(state++);
+        // Needs anywhere, at the end of the slice, and exactly at a bisection midpoint.
+        double need = demand(r, b, length) * splitmix_draw(state++);
+        if (i % 7 == 0) need = demand(r, b, length);
+        if (i % 7 == 1) need = demand(r, b, length * 0.75);
+        if (i % 7 == 2)
+            need = demand(r, b, length * (std::floor(splitmix_draw(state++) * 4096) / 4096));
+        if (!(need > 0.0)) continue;
+        ASSERT_EQ(blend_bisection(r, b, need, length), plain(r, b, need, length))
+            << r << " " << b << " " << need << " " << length;
+        ++checked;
+    }
+    EXPECT_GT(checked, 15000);
+}
+
 TEST_F(ForecastTest, ExhaustionAtTheResetDoesNotCount) {
     Series series = make_series();
     add_flat_days(series, 5, 2.0);

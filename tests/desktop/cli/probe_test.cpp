@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace vornatil::test {
 namespace {
@@ -28,6 +29,51 @@ TEST(Probe, FetchesTheNamesInTheirOrderAndGoesOnAfterAFailure) {
                                        "Kimi: "))
         << result.err;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 4) << result.err;
+}
+
+std::vector<std::string> codex_env() {
+    return {"CODEX_PATH=" + std::string(VORNATIL_SOURCE_DIR) + "/tests/support/fake_codex.py",
+            "FAKE_CODEX_SCENARIO", "FAKE_CODEX_LOG"};
+}
+
+// A success line is the compact, sorted form of exactly `provider` and `windows`.
+void expect_probe_line(const std::string& line) {
+    const auto value = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_TRUE(value.is_object()) << line;
+    EXPECT_EQ(value.dump(), line);
+    EXPECT_EQ(value.size(), 2u) << line;
+    EXPECT_EQ(value.value("provider", ""), "Codex");
+    ASSERT_TRUE(value.contains("windows") && value["windows"].is_array()) << line;
+    EXPECT_FALSE(value["windows"].empty());
+    for (const auto& window : value["windows"]) {
+        EXPECT_EQ(window.size(), 5u) << window;
+        for (const char* key : {"durationMinutes", "id", "name", "resetsAt", "usedPercent"})
+            EXPECT_TRUE(window.contains(key)) << key;
+        EXPECT_TRUE(window["usedPercent"].is_number_float()) << window;
+    }
+}
+
+TEST(Probe, PrintsEachSuccessAndEachFailureInOrder) {
+    CliHome home;
+    const auto result = home.run({"--probe", "Codex", "codex", "Codex"}, codex_env());
+    EXPECT_EQ(result.err, "codex: Неизвестный провайдер.\n");
+    EXPECT_EQ(result.exit_code, 1);
+    const auto first_end = result.out.find('\n');
+    ASSERT_NE(first_end, std::string::npos) << result.out;
+    const std::string first = result.out.substr(0, first_end);
+    expect_probe_line(first);
+    // The e-mail, plan, credits and recent models of the record are left out.
+    EXPECT_EQ(first.find("dev@example.com"), std::string::npos);
+    EXPECT_EQ(result.out, first + "\n" + first + "\n");
+}
+
+TEST(Probe, ExitsWithZeroWhenEveryFetchSucceeds) {
+    CliHome home;
+    const auto result = home.run({"--probe", "Codex"}, codex_env());
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_code, 0);
+    ASSERT_TRUE(result.out.ends_with("\n")) << result.out;
+    expect_probe_line(result.out.substr(0, result.out.size() - 1));
 }
 
 } // namespace

@@ -5,12 +5,14 @@
 #include "tests/support/test_env.hpp"
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
 #include <latch>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <thread>
 
 namespace vornatil {
@@ -209,6 +211,7 @@ TEST_F(RefreshTest, EachHistorySaveFailureAndTheNextSuccess) {
     fetch_with([](std::string_view name, std::stop_token) -> Result<ProviderUsage> {
         return usage_of(name, 10.0, 0.0);
     });
+    rlimit saved_limit{};
     struct Case {
         const char* name;
         std::function<void()> block;
@@ -222,6 +225,16 @@ TEST_F(RefreshTest, EachHistorySaveFailureAndTheNextSuccess) {
          [&] { test::make_dirs(dir() + "/usage-history-v2.tmp"); },
          [&] { std::filesystem::remove(dir() + "/usage-history-v2.tmp"); },
          "Не удалось записать локальные данные."},
+        {"file size limit (as on a full disk)",
+         [&] {
+             ::signal(SIGXFSZ, SIG_IGN);
+             ::getrlimit(RLIMIT_FSIZE, &saved_limit);
+             rlimit tiny = saved_limit;
+             tiny.rlim_cur = 16;
+             ::setrlimit(RLIMIT_FSIZE, &tiny);
+         },
+         [&] { ::setrlimit(RLIMIT_FSIZE, &saved_limit); },
+         "Не удалось сохранить локальные данные."},
         {"target taken by a folder with content",
          [&] {
              std::filesystem::remove(history_file());
@@ -383,6 +396,55 @@ TEST_F(RefreshTest, LoopRefreshesAtOnceThenPublishesAndStopsPromptly) {
         std::this_thread::sleep_for(1ms);
     app.request_stop();
     loop.join();
+}
+
+// The schedule on a clock of the test's own: every pass sleeps 15 s and every refresh takes 5 s.
+TEST_F(RefreshTest, LoopScheduleWithThePopupVisibleOrHidden) {
+    struct Case {
+        bool visible;
+        double until;
+        std::vector<double> refreshes, publishes;
+    };
+    const Case cases[] = {
+        {true, 130.0, {0.0, 65.0, 130.0}, {20.0, 35.0, 50.0, 85.0, 100.0, 115.0}},
+        {false,
+         305.0,
+         {0.0, 305.0},
+         {20.0, 35.0, 50.0, 65.0, 80.0, 95.0, 110.0, 125.0, 140.0, 155.0, 170.0, 185.0, 200.0,
+          215.0, 230.0, 245.0, 260.0, 275.0, 290.0}},
+    };
+    const double start = clock.load();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.visible ? "visible" : "hidden");
+        FakeShell screen;
+        screen.add_window("main", c.visible);
+        clock = start;
+        engine->state.last_refresh = 0.0;
+        std::vector<double> refreshes, publishes;
+        std::size_t events_seen = 0;
+        fetch_with([&](std::string_view name, std::stop_token) -> Result<ProviderUsage> {
+            if (name == "Codex") { // one of the two fetches notes the start and takes the time
+                refreshes.push_back(clock - start);
+                clock = clock + 5.0;
+            }
+            return usage_of(name, 10.0, clock);
+        });
+        double woke = -1.0;
+        std::stop_source done;
+        LoopTiming timing;
+        timing.sleep = [&](std::stop_token, std::chrono::milliseconds pass) {
+            const std::size_t events = screen.events_named(state_event).size();
+            if (events == events_seen + 1) publishes.push_back(woke); // the pass only published
+            events_seen = events;
+            if (clock - start >= c.until) return false;
+            clock = clock + pass.count() / 1000.0;
+            woke = clock - start;
+            return true;
+        };
+        refresh_loop(screen, engine, done.get_token(), timing);
+        EXPECT_EQ(refreshes, c.refreshes);
+        EXPECT_EQ(publishes, c.publishes);
+    }
 }
 
 TEST_F(RefreshTest, LoopSleepEndsAtStop) {
