@@ -2,6 +2,7 @@
 #include "core/platform/process.hpp"
 #include "tests/support/test_env.hpp"
 
+#include <ctime>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -181,6 +182,52 @@ TEST(AppDisplay, StartedInTheTrayTheMainWindowStaysUnmapped) {
     ASSERT_FALSE(id.empty());
     const auto info = run({"/usr/bin/xwininfo", "-id", id}, env, 10s).standard_output;
     EXPECT_NE(info.find("IsUnMapped"), std::string::npos) << info;
+}
+
+// Codex enabled through the fake client: the panel file carries its figure, and the shown popup
+// is photographed in both looks for review (build/screenshots/).
+TEST(AppDisplay, PopupWithTheFakeCodexClient) {
+    const std::string shots = std::string(VORNATIL_BINARY_DIR) + "/screenshots";
+    test::make_dirs(shots);
+    for (const char* look : {"light", "dark"}) {
+        SCOPED_TRACE(look);
+        AppHome home;
+        home.not_first_run();
+        test::write_file(home.dir.file("data/Vornatil/preferences.json"),
+                         R"({"enabled":{"Codex":true},"selectedProvider":"Codex",)"
+                         R"("selectedWindows":{},"chart":"remaining","miniPanel":false,)"
+                         R"("autostart":false})");
+        const std::string panel = home.dir.file("data/Vornatil/panel-state.json");
+        const std::string shot = shots + "/popup-" + look + ".png";
+        std::remove(shot.c_str());
+        // Wait for the panel file to carry a figure, then photograph the popup window.
+        const std::string script =
+            bin("vornatil") +
+            " --show & app=$!; for i in $(seq 150); do grep -q '\"remaining\":[0-9]' " + panel +
+            " 2>/dev/null && break; sleep 0.1; done; sleep 1; " +
+            "id=$(xwininfo -root -tree | grep '\"Vornatil\"' | awk '{print $1}' | while read w; "
+            "do " +
+            "xprop -id $w _NET_WM_PID | grep -q \"= $app\\$\" && echo $w; done | head -n 1); " +
+            "[ -n \"$id\" ] && import -window $id " + shot + "; kill $app; wait $app";
+        // The fake's fixed reset times lie in the past, which would make the figure stale.
+        std::string fake = test::read_file(support("fake_codex.py"));
+        const auto future = std::to_string(static_cast<long long>(std::time(nullptr)) + 7200);
+        for (const char* fixed : {"1767225600", "1767830400"})
+            for (auto at = fake.find(fixed); at != std::string::npos; at = fake.find(fixed))
+                fake.replace(at, 10, future);
+        test::write_file(home.dir.file("codex"), fake, 0755);
+        std::vector<std::string> extra = {"CODEX_PATH=" + home.dir.file("codex")};
+        if (std::string(look) == "dark") extra.push_back("GTK_THEME=Adwaita:dark");
+        const auto result = run({"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c", script},
+                                home.environment(extra), 40s);
+        const auto state = nlohmann::json::parse(test::read_file(panel), nullptr, false);
+        ASSERT_TRUE(state.is_object()) << result.standard_error;
+        ASSERT_EQ(state["providers"].size(), 1u) << state.dump();
+        EXPECT_EQ(state["providers"][0]["name"], "Codex");
+        EXPECT_EQ(state["providers"][0]["remaining"], 75.0) << state.dump();
+        EXPECT_GT(test::read_file(shot).size(), 1000u)
+            << "no screenshot: " << result.standard_error;
+    }
 }
 
 TEST(AppDisplay, SmokeTestReachesTheMarker) {
