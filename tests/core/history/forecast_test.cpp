@@ -624,15 +624,20 @@ TEST_F(ForecastTest, SameWeekdayIsPreferredFromFourteenDays) {
 }
 
 TEST_F(ForecastTest, MissingHourIsBorrowedWithoutChangingTheDay) {
-    // Recent days burn 100 per hour but have no data at 11:00; old full days burn 1.
+    // Recent days burn 100 per hour but have no data at 11:00; old full days burn 1, except
+    // the newest of them, which burnt 50 at 11:00.
     Series series = make_series();
-    add_flat_days(series, 5, 1.0, 80);
+    for (int age = 84; age >= 80; --age)
+        add_day(series, today_utc - age * day,
+                [age](unsigned h) { return h == 11 && age == 80 ? 50.0 : 1.0; });
     for (int age = 10; age >= 1; --age)
         add_day(series, today_utc - age * day, [](unsigned h) { return h == 11 ? nan : 100.0; });
     const double now = today_utc + 10 * hour;
     const auto forecast = compute_forecast(series, now + 4 * hour, now, 100.0, std::nullopt, 512);
     ASSERT_TRUE(forecast);
-    // 10:00, 12:00 and 13:00 from the drawn recent day, 11:00 from an old one.
+    // 10:00, 12:00 and 13:00 from the drawn recent day, 11:00 from an old one. The old days
+    // weigh about the same among themselves, so the one at 50 is borrowed from now and then
+    // only; a draw against all days' weights would end on it almost always.
     EXPECT_EQ(forecast->medianDemand, 301.0);
 }
 
