@@ -316,22 +316,32 @@ TEST_F(ForecastTest, RecencyDecaysOverFourWeeks) {
 }
 
 TEST_F(ForecastTest, CachedLocalDaysMatchThePlainFunctions) {
-    // Clock changes at and around midnight: Berlin's at 02:00, Sao Paulo's 2018 change
-    // skipped midnight, Kolkata is half an hour off the hour, Lord Howe moves by 30 min.
+    // Clock changes at and around midnight: Berlin's at 02:00, Sao Paulo's 2018 change and
+    // Havana's in March skip midnight, Havana's in November repeats it, Santiago falls back
+    // from Sunday 00:00 to Saturday 23:00; Kolkata is half an hour off the hour, Lord Howe
+    // moves by 30 min.
     const struct {
         const char* zone;
         double from;
     } cases[] = {
-        {"Europe/Berlin", 1774652400.0},                                            // 2026-03-28
-        {"Europe/Berlin", 1792800000.0},                                            // 2026-10-24
-        {"America/Sao_Paulo", 1541203200.0},                                        // 2018-11-03
-        {"America/Sao_Paulo", 1550275200.0},                                        // 2019-02-16
-        {"Asia/Kolkata", 1768435200.0},      {"Australia/Lord_Howe", 1775260800.0}, // 2026-04-04
+        {"Europe/Berlin", 1774652400.0},       // 2026-03-27 23:00 UTC
+        {"Europe/Berlin", 1792800000.0},       // 2026-10-24
+        {"America/Sao_Paulo", 1541203200.0},   // 2018-11-03
+        {"America/Sao_Paulo", 1550275200.0},   // 2019-02-16
+        {"Asia/Kolkata", 1768435200.0},        // 2026-01-15
+        {"Australia/Lord_Howe", 1775260800.0}, // 2026-04-04
+        {"America/Havana", 1772841600.0},      // 2026-03-07
+        {"America/Havana", 1793404800.0},      // 2026-10-31
+        {"America/Santiago", 1775260800.0},    // 2026-04-04
+        {"America/Santiago", 1788566400.0},    // 2026-09-05
     };
     for (const auto& c : cases) {
         Zone zone(c.zone);
         LocalDayCache cache;
-        for (double t = c.from; t < c.from + 3 * day; t += 900.0 + 0.25) {
+        // In order, as buckets are stored, then jumping back and forth.
+        for (int i = 0; i < 2 * 288; ++i) {
+            const int step = i < 288 ? i : (i * 7919) % 288;
+            const double t = c.from + step * 900.25;
             const LocalDayHour local = local_day_and_hour(cache, t);
             ASSERT_EQ(local.dayStart, local_day_start(t)) << c.zone << " " << t;
             ASSERT_EQ(local.hour, local_hour_of_day(t)) << c.zone << " " << t;
