@@ -100,31 +100,45 @@ std::uint64_t fnv1a64(std::string_view text) {
 LocalDayHour local_day_and_hour(LocalDayCache& cache, double t) {
     // Far from the present the platform may not know the date; the plain functions handle that.
     if (!(t >= 0.0 && t < 1e11)) return {local_day_start(t), local_hour_of_day(t)};
-    const auto s = static_cast<std::int64_t>(t);
-    if (s < cache.from || s > cache.to) {
-        constexpr std::int64_t probe = 8 * 3600;
-        if (cache.from <= cache.to && s > cache.to && s <= cache.to + probe &&
-            local_utc_offset(cache.to + probe) == cache.offset) {
+    constexpr std::int64_t probe = 8 * 3600;
+    // An offset seen at both ends of 8 h holds in between.
+    const auto extend = [&cache](std::int64_t until) {
+        while (cache.to < until && local_utc_offset(cache.to + probe) == cache.offset)
             cache.to += probe;
-        } else {
-            cache.offset = local_utc_offset(s);
-            cache.from = s;
-            cache.to = s;
-        }
+        return cache.to >= until;
+    };
+    const auto s = static_cast<std::int64_t>(t);
+    const bool known = cache.from <= cache.to && s >= cache.from &&
+                       (s <= cache.to || (s <= cache.to + probe && extend(s)));
+    if (!known) {
+        cache.offset = local_utc_offset(s);
+        cache.from = s;
+        cache.to = s;
     }
     const std::int64_t local = s + cache.offset;
     const std::int64_t days = floor_div(local, 86400);
     const auto hour = static_cast<unsigned>((local - days * 86400) / 3600);
     if (cache.has_midnight && cache.days == days) return {cache.midnight, hour};
-    const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{days}}};
-    const std::vector<std::int64_t> midnights =
-        local_midnights(static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                        static_cast<unsigned>(date.day()));
-    if (midnights.empty()) return {t - hour * 3600.0, hour}; // depends on t: not remembered
+    // With one offset in force from 16 h before the date's midnight as UTC wall time to 16 h
+    // after it, that offset alone puts the clock at 00:00 on the date, which is what the
+    // local-time module's search would find.
+    const std::int64_t wall = days * 86400;
+    constexpr std::int64_t reach = 16 * 3600;
+    double midnight = 0.0;
+    if (std::abs(cache.offset) <= reach && cache.from <= wall - reach && extend(wall + reach)) {
+        midnight = static_cast<double>(wall - cache.offset);
+    } else {
+        const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{days}}};
+        const std::vector<std::int64_t> midnights =
+            local_midnights(static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                            static_cast<unsigned>(date.day()));
+        if (midnights.empty()) return {t - hour * 3600.0, hour}; // depends on t: not remembered
+        midnight = static_cast<double>(*std::min_element(midnights.begin(), midnights.end()));
+    }
     cache.days = days;
-    cache.midnight = static_cast<double>(*std::min_element(midnights.begin(), midnights.end()));
+    cache.midnight = midnight;
     cache.has_midnight = true;
-    return {cache.midnight, hour};
+    return {midnight, hour};
 }
 
 unsigned minimum_history_days(double horizon) {
