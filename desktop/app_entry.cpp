@@ -1,5 +1,6 @@
 #include "desktop/app_entry.hpp"
 
+#include "desktop/app_main.hpp"
 #include "desktop/cli/probe.hpp"
 
 #include <cstdio>
@@ -22,8 +23,7 @@ extern "C" __attribute__((visibility("default"))) int vornatil_app_main(int argc
             std::fflush(stderr);
             _exit(code);
         }
-        std::fputs("Vornatil: приложение в трее ещё не собрано.\n", stderr);
-        return 1;
+        return vornatil::app_main(args);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "Vornatil не удалось запустить: %s\n", error.what());
     } catch (...) {

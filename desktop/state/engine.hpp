@@ -88,7 +88,7 @@ struct Engine {
     std::mutex mutex;
     EngineData state; // guarded by mutex
 
-    std::atomic<bool> refreshing{false}; // never touched under the mutex
+    std::atomic<bool> refreshing{false}; // set and cleared without the mutex
     bool smoke_test = false;             // fixed before the Engine is shared
 
     // Fixed before the Engine is shared; tests replace them.

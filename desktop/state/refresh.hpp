@@ -1,6 +1,6 @@
-// The refresh job, the refresh loop, the smoke-test watchdog and the popup's showing. Any thread
-// that is not the main thread for the blocking ones (they call the Shell and wait); the caller
-// must not hold the Engine lock.
+// The refresh job, the refresh loop, the smoke-test watchdog and the popup's showing. The
+// caller never holds the Engine lock. Functions that block for long (a refresh, the loop, the
+// watchdog) run on a background thread, never on the main thread; the others may run anywhere.
 #pragma once
 
 #include "desktop/state/engine.hpp"
@@ -15,9 +15,10 @@
 
 namespace vornatil {
 
-// One refresh of every enabled service; blocks until it is done. Returns at once (publishing
-// nothing) when a refresh is already running. The fetches run on threads of their own; `stop`
-// cancels them (their results still arrive, as errors).
+// One refresh of every enabled service; blocks until it is done (up to the 45 s fetch limit).
+// Returns at once, publishing nothing, when a refresh is already running. Each fetch runs on a
+// thread of its own and gets `stop`, so the application's exit cuts the fetches short.
+// Background thread only.
 void refresh_providers(Shell& shell, const std::shared_ptr<Engine>& engine,
                        std::stop_token stop = {});
 

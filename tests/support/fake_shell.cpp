@@ -195,7 +195,18 @@ Result<std::vector<Monitor>> FakeShell::monitors() {
     return monitors_;
 }
 
+void FakeShell::set_emit_hook(std::function<void(std::string_view name)> hook) {
+    std::lock_guard lock(mutex_);
+    emit_hook_ = std::move(hook);
+}
+
 Result<void> FakeShell::emit_event(std::string_view name, std::string payload_json) {
+    std::function<void(std::string_view)> hook;
+    {
+        std::lock_guard lock(mutex_);
+        hook = emit_hook_;
+    }
+    if (hook) hook(name);
     std::lock_guard lock(mutex_);
     if (failing(Op::emit)) return failed();
     events_.push_back({std::string(name), std::move(payload_json)});

@@ -57,6 +57,9 @@ class FakeShell final : public Shell {
     void add_tray(std::string id);
     void set_monitors(std::vector<Monitor> monitors, std::optional<std::size_t> primary);
     void set_failing(Op op, bool on = true);
+    // Called by emit_event on the emitting thread, without the fake's lock, before recording;
+    // lets a test hold a publish between its snapshot and its panel decision.
+    void set_emit_hook(std::function<void(std::string_view name)> hook);
 
     // Recorded state.
     std::vector<Event> events() const;
@@ -102,6 +105,7 @@ class FakeShell final : public Shell {
     std::vector<Monitor> monitors_;
     std::optional<std::size_t> primary_;
     std::set<Op> failing_;
+    std::function<void(std::string_view)> emit_hook_;
     std::vector<Event> events_;
     std::vector<int> exits_;
     std::vector<std::function<void()>> main_queue_;

@@ -10,7 +10,8 @@ namespace vornatil::test {
 namespace {
 
 const std::string empty_snapshot = "{\"providers\":[],\"updatedAt\":0,\"version\":1}\n";
-const std::string not_built = "Vornatil: приложение в трее ещё не собрано.\n";
+// Any other start is the tray application, which needs an X11 display.
+const std::string not_built = "Vornatil не удалось запустить: нет подключения к X11-дисплею.\n";
 const std::string unknown = ": Неизвестный провайдер.\n";
 
 struct ModeCase {
@@ -27,20 +28,21 @@ TEST(Launcher, ScansTheArgumentsForTheTwoModes) {
         {{"x", "--panel-json", "--probe", "codex"}, empty_snapshot, "", 0},
         {{"Codex", "--probe", "codex"}, "", "codex" + unknown, 1},
         {{"--probe", "codex", "--probe"}, "", "codex" + unknown + "--probe" + unknown, 1},
-        {{}, "", not_built, 1},
-        {{"--PROBE", "codex"}, "", not_built, 1},
-        {{"--probe=codex"}, "", not_built, 1},
-        {{"-probe", "codex"}, "", not_built, 1},
-        {{"--Panel-json"}, "", not_built, 1},
-        {{"--panel-json=1"}, "", not_built, 1},
-        {{"-panel-json"}, "", not_built, 1},
+        {{}, "", not_built, 101},
+        {{"--PROBE", "codex"}, "", not_built, 101},
+        {{"--probe=codex"}, "", not_built, 101},
+        {{"-probe", "codex"}, "", not_built, 101},
+        {{"--Panel-json"}, "", not_built, 101},
+        {{"--panel-json=1"}, "", not_built, 101},
+        {{"-panel-json"}, "", not_built, 101},
     };
     for (const auto& c : cases) {
         CliHome home;
         std::string shown;
         for (const auto& a : c.args)
             shown += " [" + a + "]";
-        const auto result = home.run(c.args);
+        const auto result =
+            home.run(c.args, {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"});
         EXPECT_EQ(result.out, c.out) << shown;
         EXPECT_EQ(result.err, c.err) << shown;
         EXPECT_EQ(result.exit_code, c.exit_code) << shown;

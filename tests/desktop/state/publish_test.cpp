@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -159,6 +160,32 @@ TEST_F(PublishTest, WithoutATrayTheFileIsStillWritten) {
     publish_state(bare, *engine);
     EXPECT_TRUE(std::filesystem::exists(panel_path()));
     EXPECT_EQ(bare.events().size(), 1u);
+}
+
+TEST_F(PublishTest, AnOlderSnapshotDecidedLastChangesNothing) {
+    set_usage("Codex", 58.0); // 42 % left
+    std::promise<void> held, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first{true};
+    shell.set_emit_hook([&](std::string_view) {
+        if (first.exchange(false)) {
+            held.set_value();
+            released.wait();
+        }
+    });
+    std::jthread older([&] { publish_state(shell, *engine); });
+    held.get_future().wait(); // its snapshot (42 %) is taken, its decision not yet made
+    set_usage("Codex", 90.0); // 10 % left
+    publish_state(shell, *engine);
+    release.set_value();
+    older.join();
+
+    EXPECT_EQ(panel()["providers"][0]["remaining"], 10.0);
+    EXPECT_EQ(shell.tray(tray_id)->tooltips,
+              std::vector<std::string>{"Codex: 10% осталось · Cursor: нет свежих данных"});
+    EXPECT_EQ(shell.events_named(state_event).size(), 2u); // both events still go out
+    // The stored signature is the newer content's, so the next publish does not rewrite.
+    EXPECT_EQ(engine->state.panel_signature, "Codex|" + panel()["providers"].dump());
 }
 
 TEST_F(PublishTest, ConcurrentPublishesLeaveTheLatestContent) {

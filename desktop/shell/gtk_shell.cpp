@@ -1,0 +1,710 @@
+#include "desktop/shell/gtk_shell.hpp"
+
+#include "core/json/strict.hpp"
+#include "core/json/writer.hpp"
+#include "desktop/shell/embedded_pages.hpp"
+#include "desktop/shell/permissions.hpp"
+#include "desktop/shell/tray.hpp"
+#include "desktop/shell/window_icon.hpp"
+
+#include <cmath>
+#include <condition_variable>
+#include <future>
+#include <gtk/gtk.h>
+#include <list>
+#include <webkit2/webkit2.h>
+
+extern "C" {
+extern const char vornatil_bridge_js[];
+extern const unsigned vornatil_bridge_js_size;
+}
+
+namespace vornatil {
+
+namespace {
+
+// GTK signals take untyped function pointers; our handlers are captureless noexcept lambdas.
+template <class F> GCallback callback(F handler) {
+    return reinterpret_cast<GCallback>(+handler);
+}
+
+struct GObjectDeleter {
+    void operator()(gpointer object) const {
+        if (object) g_object_unref(object);
+    }
+};
+
+std::string owned_text(gchar* text) {
+    std::string out = text ? text : "";
+    g_free(text);
+    return out;
+}
+
+// Work posted to the main loop; the destroy notify owns the closure, so a dropped source frees it.
+void post_to_main(std::function<void()> work) {
+    auto* heap = new std::function<void()>(std::move(work));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) noexcept -> gboolean {
+            try {
+                (*static_cast<std::function<void()>*>(data))();
+            } catch (...) {
+            }
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) noexcept { delete static_cast<std::function<void()>*>(data); });
+}
+
+} // namespace
+
+WindowSpec main_window_spec() {
+    WindowSpec spec;
+    spec.label = "main";
+    spec.page = "index.html";
+    spec.title = "Vornatil";
+    spec.width = 448;
+    spec.height = 660;
+    spec.min_width = 360;
+    spec.min_height = 480;
+    spec.resizable = false;
+    spec.decorations = false;
+    spec.always_on_top = true;
+    spec.skip_taskbar = true;
+    return spec;
+}
+
+struct GtkShell::Impl {
+    struct Window {
+        std::string label;
+        GtkWindow* window = nullptr; // owned by GTK's toplevel list
+        WebKitWebView* view = nullptr;
+        WebKitUserContentManager* content = nullptr;
+        bool option_menu_open = false;
+        // The last press on the page, for a drag started by the page right after it.
+        guint press_button = 0;
+        gint press_x = 0, press_y = 0;
+        guint32 press_time = 0;
+        std::optional<std::pair<gint, gint>> last_position;
+    };
+
+    ShellHandlers handlers;
+    std::thread::id main_thread = std::this_thread::get_id();
+    std::atomic<bool> running{true};
+    std::atomic<int> exit_code{-1};
+    WebKitWebContext* context = nullptr;
+    std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
+    std::unique_ptr<Tray> tray;
+    std::string tray_id;
+
+    std::mutex tasks_mutex;
+    struct Task {
+        std::jthread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::list<Task> tasks;
+
+    bool on_main() const { return std::this_thread::get_id() == main_thread; }
+
+    // Runs `work` on the main thread and waits for its answer; `fallback` once the loop is gone.
+    template <class T> T call(std::function<T()> work, T fallback) {
+        if (on_main()) return work();
+        if (!running) return fallback;
+        struct Pending {
+            std::function<T()> work;
+            std::promise<T> answer;
+            T fallback;
+            bool done = false;
+        };
+        auto* pending = new Pending{std::move(work), {}, fallback};
+        auto future = pending->answer.get_future();
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            [](gpointer data) noexcept -> gboolean {
+                auto* p = static_cast<Pending*>(data);
+                try {
+                    p->answer.set_value(p->work());
+                } catch (...) {
+                    p->answer.set_value(p->fallback);
+                }
+                p->done = true;
+                return G_SOURCE_REMOVE;
+            },
+            pending,
+            [](gpointer data) noexcept {
+                auto* p = static_cast<Pending*>(data);
+                if (!p->done) p->answer.set_value(p->fallback); // dropped with the loop
+                delete p;
+            });
+        return future.get();
+    }
+
+    Window* find(std::string_view label) {
+        auto it = windows.find(label);
+        return it == windows.end() ? nullptr : it->second.get();
+    }
+
+    Result<void> create(const WindowSpec& spec);
+    void on_script_message(Window& window, JSCValue* value, WebKitScriptMessageReply* reply);
+    void dispatch_event(std::string_view name, const std::string& payload_json);
+    void dispatch_event_to(Window& window, std::string_view name, const std::string& payload);
+};
+
+namespace {
+
+// Replies to a page call exactly once, on the main thread, whatever thread answers.
+class PageReply {
+  public:
+    PageReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)),
+          context_(static_cast<JSCContext*>(g_object_ref(context))) {}
+    ~PageReply() {
+        if (reply_) send(R"({"ok":false,"error":"Команда не ответила."})");
+    }
+    PageReply(const PageReply&) = delete;
+    PageReply& operator=(const PageReply&) = delete;
+
+    void finish(const Result<std::string>& result) {
+        std::string envelope;
+        if (result) {
+            envelope = "{\"ok\":true,\"value\":" + *result + "}";
+        } else {
+            envelope = "{\"ok\":false,\"error\":";
+            json::append_string(envelope, result.error());
+            envelope += "}";
+        }
+        send(envelope);
+    }
+
+  private:
+    void send(const std::string& envelope) {
+        WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
+        JSCContext* context = std::exchange(context_, nullptr);
+        if (!reply) return;
+        auto deliver = [reply, context, envelope] {
+            JSCValue* value = jsc_value_new_from_json(context, envelope.c_str());
+            if (!value) value = jsc_value_new_null(context);
+            webkit_script_message_reply_return_value(reply, value);
+            g_object_unref(value);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        };
+        post_to_main(deliver);
+    }
+
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+};
+
+bool is_local_uri(const char* uri) {
+    return uri && std::string_view(uri).starts_with(std::string(page_origin) + "/");
+}
+
+} // namespace
+
+void GtkShell::Impl::on_script_message(Window& window, JSCValue* value,
+                                       WebKitScriptMessageReply* webkit_reply) {
+    auto reply = std::make_shared<PageReply>(webkit_reply, jsc_value_get_context(value));
+    const std::string text = owned_text(jsc_value_to_json(value, 0));
+    const auto message = json::parse_strict(text);
+    if (!message || !message->is_object() || !message->contains("command") ||
+        !(*message)["command"].is_string()) {
+        reply->finish(fail("Некорректный вызов команды."));
+        return;
+    }
+    const std::string command = (*message)["command"].get<std::string>();
+    const nlohmann::json arguments =
+        message->contains("args") ? (*message)["args"] : nlohmann::json::object();
+    // The origin comes from the web view itself, never from the message.
+    const bool local = is_local_uri(webkit_web_view_get_uri(window.view));
+    const CallDecision decision = decide_call(command, window.label, local);
+    switch (decision.route) {
+    case CallRoute::refused:
+        reply->finish(fail(decision.error));
+        return;
+    case CallRoute::application: {
+        const bool handled = handlers.invoke &&
+                             handlers.invoke(command, arguments,
+                                             [reply](Result<std::string> r) { reply->finish(r); });
+        if (!handled) reply->finish(fail("Команда " + command + " не найдена."));
+        return;
+    }
+    case CallRoute::shell:
+        break;
+    }
+    if (command == "plugin:window|hide") {
+        gtk_widget_hide(GTK_WIDGET(window.window));
+    } else if (command == "plugin:window|start_dragging") {
+        if (window.press_button != 0)
+            gtk_window_begin_move_drag(window.window, static_cast<gint>(window.press_button),
+                                       window.press_x, window.press_y, window.press_time);
+    } else if (command == "plugin:window|toggle_maximize") {
+        if (gtk_window_get_resizable(window.window)) {
+            if (gtk_window_is_maximized(window.window))
+                gtk_window_unmaximize(window.window);
+            else
+                gtk_window_maximize(window.window);
+        }
+    }
+    reply->finish(std::string("null"));
+}
+
+void GtkShell::Impl::dispatch_event_to(Window& window, std::string_view name,
+                                       const std::string& payload) {
+    std::string script = "window.__vornatilDispatch&&window.__vornatilDispatch(";
+    json::append_string(script, name);
+    script += ",";
+    script += payload;
+    script += ");";
+    webkit_web_view_evaluate_javascript(window.view, script.c_str(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+void GtkShell::Impl::dispatch_event(std::string_view name, const std::string& payload_json) {
+    for (auto& [label, window] : windows)
+        dispatch_event_to(*window, name, payload_json);
+}
+
+Result<void> GtkShell::Impl::create(const WindowSpec& spec) {
+    if (find(spec.label)) return fail("Окно уже существует.");
+    auto window = std::make_unique<Window>();
+    window->label = spec.label;
+    Window* w = window.get();
+
+    window->content = webkit_user_content_manager_new();
+    WebKitUserScript* script =
+        webkit_user_script_new(vornatil_bridge_js, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(window->content, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(window->content,
+                                                                           "vornatil", nullptr);
+    g_signal_connect_data(
+        window->content, "script-message-with-reply-received::vornatil",
+        callback([](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                    gpointer data) noexcept -> gboolean {
+            auto* w = static_cast<Window*>(data);
+            try {
+                auto* shell = static_cast<Impl*>(g_object_get_data(G_OBJECT(w->view), "impl"));
+                shell->on_script_message(*w, value, reply);
+            } catch (...) {
+                webkit_script_message_reply_return_error_message(reply, "Внутренняя ошибка.");
+            }
+            return TRUE;
+        }),
+        w, nullptr, G_CONNECT_DEFAULT);
+
+    window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                "user-content-manager", window->content, nullptr));
+    g_object_set_data(G_OBJECT(window->view), "impl", this);
+    WebKitSettings* settings = webkit_web_view_get_settings(window->view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+
+    // Only our own scheme may be shown; new windows are never opened.
+    g_signal_connect(window->view, "decide-policy",
+                     callback([](WebKitWebView*, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer) noexcept -> gboolean {
+                         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                             webkit_policy_decision_ignore(decision);
+                             return TRUE;
+                         }
+                         if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+                             auto* action = webkit_navigation_policy_decision_get_navigation_action(
+                                 WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                             const char* uri = webkit_uri_request_get_uri(
+                                 webkit_navigation_action_get_request(action));
+                             if (!is_local_uri(uri)) {
+                                 webkit_policy_decision_ignore(decision);
+                                 return TRUE;
+                             }
+                         }
+                         return FALSE;
+                     }),
+                     nullptr);
+    g_signal_connect(window->view, "create",
+                     callback([](WebKitWebView*, WebKitNavigationAction*,
+                                 gpointer) noexcept -> GtkWidget* { return nullptr; }),
+                     nullptr);
+    g_signal_connect(window->view, "context-menu",
+                     callback([](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                 WebKitHitTestResult*, gpointer) noexcept -> gboolean {
+                         return TRUE; // no "Reload" or "Inspect" in our windows
+                     }),
+                     nullptr);
+    // A <select> list takes the focus from the window while it is open.
+    g_signal_connect(window->view, "show-option-menu",
+                     callback([](WebKitWebView*, WebKitOptionMenu* menu, GdkEvent*, GdkRectangle*,
+                                 gpointer data) noexcept -> gboolean {
+                         auto* w = static_cast<Window*>(data);
+                         w->option_menu_open = true;
+                         g_signal_connect(menu, "close",
+                                          callback([](WebKitOptionMenu*, gpointer d) noexcept {
+                                              static_cast<Window*>(d)->option_menu_open = false;
+                                          }),
+                                          data);
+                         return FALSE;
+                     }),
+                     w);
+    g_signal_connect(
+        window->view, "button-press-event",
+        callback([](GtkWidget*, GdkEventButton* event, gpointer data) noexcept -> gboolean {
+            auto* w = static_cast<Window*>(data);
+            w->press_button = event->button;
+            w->press_x = static_cast<gint>(event->x_root);
+            w->press_y = static_cast<gint>(event->y_root);
+            w->press_time = event->time;
+            return FALSE;
+        }),
+        w);
+
+    window->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(window->window, spec.title.c_str());
+    gtk_window_set_decorated(window->window, spec.decorations);
+    gtk_window_set_resizable(window->window, spec.resizable);
+    gtk_window_set_keep_above(window->window, spec.always_on_top);
+    gtk_window_set_skip_taskbar_hint(window->window, spec.skip_taskbar);
+    gtk_window_set_skip_pager_hint(window->window, spec.skip_taskbar);
+    gtk_window_set_default_size(window->window, static_cast<gint>(spec.width),
+                                static_cast<gint>(spec.height));
+    if (spec.resizable) {
+        GdkGeometry hints{};
+        hints.min_width = static_cast<gint>(spec.min_width);
+        hints.min_height = static_cast<gint>(spec.min_height);
+        gtk_window_set_geometry_hints(window->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    } else {
+        gtk_widget_set_size_request(GTK_WIDGET(window->view), static_cast<gint>(spec.width),
+                                    static_cast<gint>(spec.height));
+    }
+    gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
+    gtk_widget_show(GTK_WIDGET(window->view));
+
+    g_signal_connect(window->window, "delete-event",
+                     callback([](GtkWidget*, GdkEvent*, gpointer data) noexcept -> gboolean {
+                         auto* w = static_cast<Window*>(data);
+                         auto* shell =
+                             static_cast<Impl*>(g_object_get_data(G_OBJECT(w->view), "impl"));
+                         try {
+                             if (shell->handlers.window_event)
+                                 return shell->handlers.window_event(
+                                     w->label, {WindowEventKind::close_requested});
+                         } catch (...) {
+                         }
+                         gtk_widget_hide(GTK_WIDGET(w->window));
+                         return TRUE;
+                     }),
+                     w);
+    g_signal_connect(
+        window->window, "configure-event",
+        callback([](GtkWidget* widget, GdkEventConfigure*, gpointer data) noexcept -> gboolean {
+            auto* w = static_cast<Window*>(data);
+            auto* shell = static_cast<Impl*>(g_object_get_data(G_OBJECT(w->view), "impl"));
+            gint x = 0, y = 0;
+            gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+            const gint scale = gtk_widget_get_scale_factor(widget);
+            const std::pair<gint, gint> at{x * scale, y * scale};
+            // Configure also reports resizes and re-stacking; only a real move counts.
+            if (w->last_position == at) return FALSE;
+            w->last_position = at;
+            try {
+                if (shell->handlers.window_event)
+                    shell->handlers.window_event(w->label,
+                                                 {WindowEventKind::moved, at.first, at.second});
+            } catch (...) {
+            }
+            return FALSE;
+        }),
+        w);
+    const auto focus_handler =
+        +[](GtkWidget*, GdkEventFocus* event, gpointer data) noexcept -> gboolean {
+        auto* w = static_cast<Window*>(data);
+        auto* shell = static_cast<Impl*>(g_object_get_data(G_OBJECT(w->view), "impl"));
+        const bool focused = event->in != 0;
+        try {
+            shell->dispatch_event_to(*w, "vornatil://focus-changed", focused ? "true" : "false");
+            if (!focused && w->option_menu_open) return FALSE;
+            if (shell->handlers.window_event)
+                shell->handlers.window_event(
+                    w->label, {.kind = WindowEventKind::focus_changed, .focused = focused});
+        } catch (...) {
+        }
+        return FALSE;
+    };
+    g_signal_connect(window->window, "focus-in-event", reinterpret_cast<GCallback>(focus_handler),
+                     w);
+    g_signal_connect(window->window, "focus-out-event", reinterpret_cast<GCallback>(focus_handler),
+                     w);
+
+    const std::string uri = std::string(page_origin) + "/" + spec.page;
+    webkit_web_view_load_uri(window->view, uri.c_str());
+    gtk_widget_realize(GTK_WIDGET(window->window));
+    windows.emplace(spec.label, std::move(window));
+    return {};
+}
+
+namespace {
+
+void serve_page(WebKitURISchemeRequest* request, gpointer) noexcept {
+    try {
+        const PageResponse page = resolve_page(webkit_uri_scheme_request_get_uri(request));
+        // The page bytes are static data of the module; the stream only borrows them.
+        GInputStream* stream = g_memory_input_stream_new_from_data(
+            page.bytes.data(), static_cast<gssize>(page.bytes.size()), nullptr);
+        WebKitURISchemeResponse* response =
+            webkit_uri_scheme_response_new(stream, static_cast<gint64>(page.bytes.size()));
+        webkit_uri_scheme_response_set_content_type(response, page.content_type.c_str());
+        webkit_uri_scheme_response_set_status(response, 200, nullptr);
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        for (const auto& [name, value] : page.headers)
+            soup_message_headers_append(headers, name.c_str(), value.c_str());
+        webkit_uri_scheme_response_set_http_headers(response, headers); // takes the headers
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+    } catch (...) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "page");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+    }
+}
+
+Monitor describe(GdkMonitor* monitor) {
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(monitor, &area);
+    const int scale = gdk_monitor_get_scale_factor(monitor);
+    return Monitor{area.x * scale, area.y * scale, static_cast<std::uint32_t>(area.width * scale),
+                   static_cast<std::uint32_t>(area.height * scale), static_cast<double>(scale)};
+}
+
+} // namespace
+
+GtkShell::GtkShell(ShellHandlers handlers) : impl_(std::make_unique<Impl>()) {
+    impl_->handlers = std::move(handlers);
+    impl_->context = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(impl_->context, std::string(page_scheme).c_str(),
+                                           serve_page, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
+    webkit_security_manager_register_uri_scheme_as_secure(security,
+                                                          std::string(page_scheme).c_str());
+    set_default_window_icon();
+}
+
+GtkShell::~GtkShell() {
+    impl_->running = false;
+    {
+        std::lock_guard lock(impl_->tasks_mutex);
+        for (auto& task : impl_->tasks)
+            task.thread.request_stop();
+    }
+    impl_->tasks.clear(); // joins
+    impl_->tray.reset();
+    for (auto& [label, window] : impl_->windows)
+        gtk_widget_destroy(GTK_WIDGET(window->window));
+    impl_->windows.clear();
+    g_object_unref(impl_->context);
+}
+
+Result<void> GtkShell::build_tray(std::string_view id, const std::vector<TrayMenuItem>& items,
+                                  const TrayImage& image, std::string_view tooltip) {
+    std::vector<std::pair<std::string, std::string>> menu;
+    for (const auto& item : items)
+        menu.emplace_back(item.id, item.text);
+    auto tray = Tray::create(std::string(id), menu, [this](const std::string& item) {
+        if (impl_->handlers.menu_event) impl_->handlers.menu_event(item);
+    });
+    if (!tray) return fail(tray.error());
+    impl_->tray = std::move(*tray);
+    impl_->tray_id = std::string(id);
+    if (auto set = impl_->tray->set_image(image); !set) return set;
+    return impl_->tray->set_tooltip(tooltip);
+}
+
+int GtkShell::run() {
+    if (impl_->exit_code < 0) gtk_main();
+    impl_->running = false;
+    // Tasks get their stop and are joined before anything they use goes away; a task may still
+    // wait for the main thread, so the loop keeps answering until all are done.
+    std::list<Impl::Task> tasks;
+    {
+        std::lock_guard lock(impl_->tasks_mutex);
+        tasks.swap(impl_->tasks);
+    }
+    for (auto& task : tasks)
+        task.thread.request_stop();
+    for (auto& task : tasks) {
+        while (!*task.done) {
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    tasks.clear();
+    const int code = impl_->exit_code.load();
+    return code < 0 ? 0 : code;
+}
+
+bool GtkShell::has_window(std::string_view label) {
+    return impl_->call<bool>([&] { return impl_->find(label) != nullptr; }, false);
+}
+
+Result<void> GtkShell::create_window(const WindowSpec& spec) {
+    return impl_->call<Result<void>>([&] { return impl_->create(spec); }, fail("Окно недоступно."));
+}
+
+Result<bool> GtkShell::is_visible(std::string_view label) {
+    return impl_->call<Result<bool>>(
+        [&]() -> Result<bool> {
+            auto* w = impl_->find(label);
+            if (!w) return fail("Окно не найдено.");
+            return gtk_widget_get_visible(GTK_WIDGET(w->window)) != 0;
+        },
+        fail("Окно недоступно."));
+}
+
+Result<void> GtkShell::show_window(std::string_view label) {
+    return impl_->call<Result<void>>(
+        [&]() -> Result<void> {
+            auto* w = impl_->find(label);
+            if (!w) return fail("Окно не найдено.");
+            gtk_widget_show(GTK_WIDGET(w->window));
+            return {};
+        },
+        fail("Окно недоступно."));
+}
+
+Result<void> GtkShell::hide_window(std::string_view label) {
+    return impl_->call<Result<void>>(
+        [&]() -> Result<void> {
+            auto* w = impl_->find(label);
+            if (!w) return fail("Окно не найдено.");
+            gtk_widget_hide(GTK_WIDGET(w->window));
+            return {};
+        },
+        fail("Окно недоступно."));
+}
+
+Result<void> GtkShell::focus_window(std::string_view label) {
+    return impl_->call<Result<void>>(
+        [&]() -> Result<void> {
+            auto* w = impl_->find(label);
+            if (!w) return fail("Окно не найдено.");
+            gtk_window_present_with_time(w->window, GDK_CURRENT_TIME);
+            gtk_widget_grab_focus(GTK_WIDGET(w->view));
+            return {};
+        },
+        fail("Окно недоступно."));
+}
+
+Result<double> GtkShell::scale_factor(std::string_view label) {
+    return impl_->call<Result<double>>(
+        [&]() -> Result<double> {
+            auto* w = impl_->find(label);
+            if (!w) return fail("Окно не найдено.");
+            return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(w->window)));
+        },
+        fail("Окно недоступно."));
+}
+
+Result<void> GtkShell::move_window(std::string_view label, WindowPosition position,
+                                   PixelUnit unit) {
+    return impl_->call<Result<void>>(
+        [&]() -> Result<void> {
+            auto* w = impl_->find(label);
+            if (!w) return fail("Окно не найдено.");
+            // GTK places windows in its own (logical) pixels.
+            const double scale = unit == PixelUnit::physical
+                                     ? gtk_widget_get_scale_factor(GTK_WIDGET(w->window))
+                                     : 1.0;
+            gtk_window_move(w->window, saturating_int32(position.x / scale),
+                            saturating_int32(position.y / scale));
+            return {};
+        },
+        fail("Окно недоступно."));
+}
+
+Result<std::optional<Monitor>> GtkShell::primary_monitor() {
+    return impl_->call<Result<std::optional<Monitor>>>(
+        []() -> Result<std::optional<Monitor>> {
+            GdkDisplay* display = gdk_display_get_default();
+            if (!display) return fail("Нет дисплея.");
+            GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+            if (!primary) return std::optional<Monitor>{};
+            return std::optional<Monitor>(describe(primary));
+        },
+        fail("Окно недоступно."));
+}
+
+Result<std::vector<Monitor>> GtkShell::monitors() {
+    return impl_->call<Result<std::vector<Monitor>>>(
+        []() -> Result<std::vector<Monitor>> {
+            GdkDisplay* display = gdk_display_get_default();
+            if (!display) return fail("Нет дисплея.");
+            std::vector<Monitor> list;
+            for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+                list.push_back(describe(gdk_display_get_monitor(display, i)));
+            return list;
+        },
+        fail("Окно недоступно."));
+}
+
+Result<void> GtkShell::emit_event(std::string_view name, std::string payload_json) {
+    if (!impl_->running) return fail("Приложение завершается.");
+    post_to_main([impl = impl_.get(), name = std::string(name), payload = std::move(payload_json)] {
+        impl->dispatch_event(name, payload);
+    });
+    return {};
+}
+
+bool GtkShell::has_tray(std::string_view id) {
+    return impl_->call<bool>([&] { return impl_->tray && impl_->tray_id == id; }, false);
+}
+
+Result<void> GtkShell::set_tray_tooltip(std::string_view id, std::string_view text) {
+    return impl_->call<Result<void>>(
+        [&]() -> Result<void> {
+            if (!impl_->tray || impl_->tray_id != id) return fail("Значок не найден.");
+            return impl_->tray->set_tooltip(text);
+        },
+        fail("Значок недоступен."));
+}
+
+Result<void> GtkShell::set_tray_image(std::string_view id, const TrayImage& image) {
+    return impl_->call<Result<void>>(
+        [&]() -> Result<void> {
+            if (!impl_->tray || impl_->tray_id != id) return fail("Значок не найден.");
+            return impl_->tray->set_image(image);
+        },
+        fail("Значок недоступен."));
+}
+
+void GtkShell::request_exit(int code) {
+    int expected = -1;
+    if (!impl_->exit_code.compare_exchange_strong(expected, code)) return;
+    post_to_main([] {
+        if (gtk_main_level() > 0) gtk_main_quit();
+    });
+}
+
+void GtkShell::run_on_main(std::function<void()> work) {
+    if (!impl_->running) return;
+    post_to_main(std::move(work));
+}
+
+void GtkShell::spawn(std::function<void(std::stop_token)> task) {
+    std::lock_guard lock(impl_->tasks_mutex);
+    if (!impl_->running) return;
+    // Finished tasks are joined here so their threads do not pile up over a long run.
+    impl_->tasks.remove_if([](const Impl::Task& t) { return t.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    impl_->tasks.push_back({std::jthread([task = std::move(task), done](std::stop_token stop) {
+                                try {
+                                    task(stop);
+                                } catch (...) {
+                                }
+                                *done = true;
+                            }),
+                            done});
+}
+
+} // namespace vornatil
