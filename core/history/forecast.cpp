@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -39,26 +40,6 @@ constexpr double inf = std::numeric_limits<double>::infinity();
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     const std::int64_t q = a / b;
     return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
-
-struct CivilDate {
-    int year;
-    unsigned month;
-    unsigned day;
-};
-
-// Days since 1970-01-01 to the proleptic Gregorian date (H. Hinnant's algorithm).
-CivilDate civil_from_days(std::int64_t z) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<std::uint64_t>(z - era * 146097);
-    const std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-    const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::uint64_t mp = (5 * doy + 2) / 153;
-    const auto d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-    const auto m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-    return {static_cast<int>(y + (m <= 2 ? 1 : 0)), m, d};
 }
 
 // IEEE 754 total order as a signed integer key.
@@ -119,29 +100,45 @@ std::uint64_t fnv1a64(std::string_view text) {
 LocalDayHour local_day_and_hour(LocalDayCache& cache, double t) {
     // Far from the present the platform may not know the date; the plain functions handle that.
     if (!(t >= 0.0 && t < 1e11)) return {local_day_start(t), local_hour_of_day(t)};
-    const auto s = static_cast<std::int64_t>(t);
-    if (s < cache.from || s > cache.to) {
-        constexpr std::int64_t probe = 8 * 3600;
-        if (cache.from <= cache.to && s > cache.to && s <= cache.to + probe &&
-            local_utc_offset(cache.to + probe) == cache.offset) {
+    constexpr std::int64_t probe = 8 * 3600;
+    // An offset seen at both ends of 8 h holds in between.
+    const auto extend = [&cache](std::int64_t until) {
+        while (cache.to < until && local_utc_offset(cache.to + probe) == cache.offset)
             cache.to += probe;
-        } else {
-            cache.offset = local_utc_offset(s);
-            cache.from = s;
-            cache.to = s;
-        }
+        return cache.to >= until;
+    };
+    const auto s = static_cast<std::int64_t>(t);
+    const bool known = cache.from <= cache.to && s >= cache.from &&
+                       (s <= cache.to || (s <= cache.to + probe && extend(s)));
+    if (!known) {
+        cache.offset = local_utc_offset(s);
+        cache.from = s;
+        cache.to = s;
     }
     const std::int64_t local = s + cache.offset;
     const std::int64_t days = floor_div(local, 86400);
     const auto hour = static_cast<unsigned>((local - days * 86400) / 3600);
     if (cache.has_midnight && cache.days == days) return {cache.midnight, hour};
-    const CivilDate date = civil_from_days(days);
-    const std::vector<std::int64_t> midnights = local_midnights(date.year, date.month, date.day);
-    if (midnights.empty()) return {t - hour * 3600.0, hour}; // depends on t: not remembered
+    // With one offset in force from 16 h before the date's midnight as UTC wall time to 16 h
+    // after it, that offset alone puts the clock at 00:00 on the date, which is what the
+    // local-time module's search would find.
+    const std::int64_t wall = days * 86400;
+    constexpr std::int64_t reach = 16 * 3600;
+    double midnight = 0.0;
+    if (std::abs(cache.offset) <= reach && cache.from <= wall - reach && extend(wall + reach)) {
+        midnight = static_cast<double>(wall - cache.offset);
+    } else {
+        const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{days}}};
+        const std::vector<std::int64_t> midnights =
+            local_midnights(static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                            static_cast<unsigned>(date.day()));
+        if (midnights.empty()) return {t - hour * 3600.0, hour}; // depends on t: not remembered
+        midnight = static_cast<double>(*std::min_element(midnights.begin(), midnights.end()));
+    }
     cache.days = days;
-    cache.midnight = static_cast<double>(*std::min_element(midnights.begin(), midnights.end()));
+    cache.midnight = midnight;
     cache.has_midnight = true;
-    return {cache.midnight, hour};
+    return {midnight, hour};
 }
 
 unsigned minimum_history_days(double horizon) {

@@ -316,22 +316,32 @@ TEST_F(ForecastTest, RecencyDecaysOverFourWeeks) {
 }
 
 TEST_F(ForecastTest, CachedLocalDaysMatchThePlainFunctions) {
-    // Clock changes at and around midnight: Berlin's at 02:00, Sao Paulo's 2018 change
-    // skipped midnight, Kolkata is half an hour off the hour, Lord Howe moves by 30 min.
+    // Clock changes at and around midnight: Berlin's at 02:00, Sao Paulo's 2018 change and
+    // Havana's in March skip midnight, Havana's in November repeats it, Santiago falls back
+    // from Sunday 00:00 to Saturday 23:00; Kolkata is half an hour off the hour, Lord Howe
+    // moves by 30 min.
     const struct {
         const char* zone;
         double from;
     } cases[] = {
-        {"Europe/Berlin", 1774652400.0},                                            // 2026-03-28
-        {"Europe/Berlin", 1792800000.0},                                            // 2026-10-24
-        {"America/Sao_Paulo", 1541203200.0},                                        // 2018-11-03
-        {"America/Sao_Paulo", 1550275200.0},                                        // 2019-02-16
-        {"Asia/Kolkata", 1768435200.0},      {"Australia/Lord_Howe", 1775260800.0}, // 2026-04-04
+        {"Europe/Berlin", 1774652400.0},       // 2026-03-27 23:00 UTC
+        {"Europe/Berlin", 1792800000.0},       // 2026-10-24
+        {"America/Sao_Paulo", 1541203200.0},   // 2018-11-03
+        {"America/Sao_Paulo", 1550275200.0},   // 2019-02-16
+        {"Asia/Kolkata", 1768435200.0},        // 2026-01-15
+        {"Australia/Lord_Howe", 1775260800.0}, // 2026-04-04
+        {"America/Havana", 1772841600.0},      // 2026-03-07
+        {"America/Havana", 1793404800.0},      // 2026-10-31
+        {"America/Santiago", 1775260800.0},    // 2026-04-04
+        {"America/Santiago", 1788566400.0},    // 2026-09-05
     };
     for (const auto& c : cases) {
         Zone zone(c.zone);
         LocalDayCache cache;
-        for (double t = c.from; t < c.from + 3 * day; t += 900.0 + 0.25) {
+        // In order, as buckets are stored, then jumping back and forth.
+        for (int i = 0; i < 2 * 288; ++i) {
+            const int step = i < 288 ? i : (i * 7919) % 288;
+            const double t = c.from + step * 900.25;
             const LocalDayHour local = local_day_and_hour(cache, t);
             ASSERT_EQ(local.dayStart, local_day_start(t)) << c.zone << " " << t;
             ASSERT_EQ(local.hour, local_hour_of_day(t)) << c.zone << " " << t;
@@ -624,15 +634,20 @@ TEST_F(ForecastTest, SameWeekdayIsPreferredFromFourteenDays) {
 }
 
 TEST_F(ForecastTest, MissingHourIsBorrowedWithoutChangingTheDay) {
-    // Recent days burn 100 per hour but have no data at 11:00; old full days burn 1.
+    // Recent days burn 100 per hour but have no data at 11:00; old full days burn 1, except
+    // the newest of them, which burnt 50 at 11:00.
     Series series = make_series();
-    add_flat_days(series, 5, 1.0, 80);
+    for (int age = 84; age >= 80; --age)
+        add_day(series, today_utc - age * day,
+                [age](unsigned h) { return h == 11 && age == 80 ? 50.0 : 1.0; });
     for (int age = 10; age >= 1; --age)
         add_day(series, today_utc - age * day, [](unsigned h) { return h == 11 ? nan : 100.0; });
     const double now = today_utc + 10 * hour;
     const auto forecast = compute_forecast(series, now + 4 * hour, now, 100.0, std::nullopt, 512);
     ASSERT_TRUE(forecast);
-    // 10:00, 12:00 and 13:00 from the drawn recent day, 11:00 from an old one.
+    // 10:00, 12:00 and 13:00 from the drawn recent day, 11:00 from an old one. The old days
+    // weigh about the same among themselves, so the one at 50 is borrowed from now and then
+    // only; a draw against all days' weights would end on it almost always.
     EXPECT_EQ(forecast->medianDemand, 301.0);
 }
 
