@@ -1,5 +1,7 @@
 #include "core/providers/antigravity.hpp"
 
+#include "core/text/unicode.hpp"
+
 #include "core/platform/process.hpp"
 
 #include <algorithm>
@@ -106,29 +108,6 @@ std::string_view trim_unicode(std::string_view text) {
     return text;
 }
 
-// Lower-casing for searches of ASCII words: apart from ASCII itself, only U+0130 and U+212A
-// lower-case into ASCII letters, so the ASCII runs of the result are those of a full Unicode
-// lower-casing.
-std::string lower_for_search(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c >= 'A' && c <= 'Z') {
-            out.push_back(static_cast<char>(c - 'A' + 'a'));
-        } else if (text.substr(i).starts_with("\xC4\xB0")) { // capital I with dot above
-            out.append("i\xCC\x87");
-            i += 1;
-        } else if (text.substr(i).starts_with("\xE2\x84\xAA")) { // Kelvin sign
-            out.push_back('k');
-            i += 2;
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
-
 bool contains(std::string_view text, std::string_view word) {
     return text.find(word) != std::string_view::npos;
 }
@@ -224,7 +203,7 @@ bool code_accepted(const nlohmann::json& code) {
     if (code.is_number()) return code.get<double>() == 0.0;
     if (!code.is_string()) return false;
     const std::string& text = code.get_ref<const std::string&>();
-    const std::string lowered = lower_for_search(text);
+    const std::string lowered = text::lower_case(text);
     if (lowered == "ok" || lowered == "success" || lowered == "0") return true;
     std::string_view number = text;
     if (number.starts_with('+')) {
@@ -262,7 +241,7 @@ std::vector<UsageWindow> windows_from_groups(const nlohmann::json& groups) {
             if (!fraction) continue;
 
             const std::string bucket_id = raw_text(at(bucket, "bucketId")).value_or("");
-            const std::string duration_text = lower_for_search(
+            const std::string duration_text = text::lower_case(
                 bucket_id + " " + raw_text(at(bucket, "displayName")).value_or(""));
             std::optional<std::int64_t> duration;
             if (contains(duration_text, "week") || contains(duration_text, "7d"))
@@ -286,7 +265,7 @@ std::vector<UsageWindow> windows_from_groups(const nlohmann::json& groups) {
 }
 
 std::optional<std::string> model_family(std::string_view model) {
-    const std::string lowered = lower_for_search(model);
+    const std::string lowered = text::lower_case(model);
     for (const std::string_view skipped : {"image", "autocomplete", "lite"})
         if (contains(lowered, skipped)) return std::nullopt;
     if (contains(lowered, "gemini")) return "Gemini";
@@ -370,7 +349,7 @@ std::vector<ProcessLine> parse_process_lines(std::string_view text) {
 }
 
 std::optional<AntigravityProcess> match_server_process(const ProcessLine& line) {
-    const std::string lowered = lower_for_search(line.command);
+    const std::string lowered = text::lower_case(line.command);
     if (!contains(lowered, "antigravity") ||
         !(contains(lowered, "language_server") || contains(lowered, "language-server")))
         return std::nullopt;

@@ -1,5 +1,7 @@
 #include "core/providers/usage.hpp"
 
+#include "core/text/unicode.hpp"
+
 #include "core/json/writer.hpp"
 
 #include <algorithm>
@@ -49,52 +51,6 @@ std::optional<double> parse_decimal(std::string_view text) {
     if (error != std::errc() || stop != end) return std::nullopt;
     if (text[0] == '-') value = -value;
     return value;
-}
-
-// One code point of UTF-8 at `pos`, or nothing when the bytes there are no valid sequence.
-std::optional<char32_t> decode_at(std::string_view text, std::size_t pos, std::size_t& length) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[pos + k]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) {
-        length = 1;
-        return lead;
-    }
-    std::size_t count = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-    if (count == 0 || pos + count > text.size()) return std::nullopt;
-    char32_t cp = lead & (0x7F >> count);
-    for (std::size_t k = 1; k < count; ++k) {
-        if ((byte(k) & 0xC0) != 0x80) return std::nullopt;
-        cp = (cp << 6) | (byte(k) & 0x3F);
-    }
-    length = count;
-    return cp;
-}
-
-// The White_Space property of Unicode.
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_unicode(std::string_view text) {
-    std::size_t length = 0;
-    while (!text.empty()) {
-        const auto cp = decode_at(text, 0, length);
-        if (!cp || !is_unicode_space(*cp)) break;
-        text.remove_prefix(length);
-    }
-    while (!text.empty()) {
-        // Step back over continuation bytes to the start of the last code point.
-        std::size_t start = text.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 &&
-               text.size() - start < 4)
-            --start;
-        const auto cp = decode_at(text, start, length);
-        if (!cp || start + length != text.size() || !is_unicode_space(*cp)) break;
-        text.remove_suffix(length);
-    }
-    return text;
 }
 
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
@@ -220,7 +176,7 @@ std::optional<double> json_number(const nlohmann::json* value) {
 
 std::optional<std::string> json_text(const nlohmann::json* value) {
     if (!value || !value->is_string()) return std::nullopt;
-    const std::string_view trimmed = trim_unicode(value->get_ref<const std::string&>());
+    const std::string_view trimmed = text::trim_white_space(value->get_ref<const std::string&>());
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }

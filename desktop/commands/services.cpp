@@ -1,6 +1,7 @@
 #include "desktop/commands/services.hpp"
 
 #include "core/json/writer.hpp"
+#include "core/text/unicode.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,26 +15,6 @@
 namespace vornatil {
 
 namespace {
-
-// Lower-casing for the name test. Of all characters only A-Z and KELVIN SIGN lower-case to
-// single ASCII letters (U+0130 gives "i" plus a combining dot), and every name of the list is
-// ASCII, so this decides exactly as the full Unicode mapping would.
-std::string lower_for_match(std::string_view utf8) {
-    std::string out;
-    out.reserve(utf8.size());
-    for (std::size_t i = 0; i < utf8.size(); ++i) {
-        const char c = utf8[i];
-        if (c >= 'A' && c <= 'Z') {
-            out += static_cast<char>(c - 'A' + 'a');
-        } else if (utf8.substr(i, 3) == "\xE2\x84\xAA") {
-            out += 'k';
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
 
 // Maps a float to an integer whose order is the IEEE 754 total order.
 std::int32_t total_order_key(float value) {
@@ -81,7 +62,7 @@ const std::vector<std::string>& developer_process_names() {
 }
 
 bool is_developer_service(const platform::ProcEntry& entry, const platform::ProcTable& table) {
-    const std::string name = lower_for_match(json::to_valid_utf8(entry.name));
+    const std::string name = text::lower_case(json::to_valid_utf8(entry.name));
     const auto* own = platform::find_process(table, static_cast<std::uint32_t>(getpid()));
     if (!own || !own->real_uid || !entry.real_uid || *own->real_uid != *entry.real_uid)
         return false;

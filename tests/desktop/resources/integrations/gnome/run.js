@@ -75,6 +75,7 @@ function reset() {
     for (const role of Object.keys(Main.panel.statusArea))
         delete Main.panel.statusArea[role];
     GLib.setenv('PATH', emptyPath, true);
+    GLib.setenv('XDG_DATA_HOME', dataHome, true);
     removeSnapshot();
 }
 
@@ -276,6 +277,16 @@ test('disable removes the timer and the button', () => {
     const again = enabled();
     assertEqual(clock.timers.size, 1, 'a second enable starts one timer');
     again.extension.disable();
+});
+
+test('the snapshot file follows the data folder rule', () => {
+    const home = `${GLib.get_home_dir()}/.local/share/Vornatil/panel-state.json`;
+    assertEqual(module.snapshotPath(), snapshotFile, 'absolute XDG_DATA_HOME');
+    GLib.setenv('XDG_DATA_HOME', 'relative/data', true);
+    assertEqual(module.snapshotPath(), home, 'relative XDG_DATA_HOME');
+    GLib.unsetenv('XDG_DATA_HOME');
+    assertEqual(module.snapshotPath(), home, 'unset XDG_DATA_HOME');
+    GLib.setenv('XDG_DATA_HOME', dataHome, true);
 });
 
 test('metadata', () => {

@@ -1,0 +1,160 @@
+// Serves the real page files under the real content-security policy and opens them in headless
+// Chromium with a stand-in for the shell's bridge that answers from fixtures and records calls.
+import { createHash } from "node:crypto";
+import { readFileSync } from "node:fs";
+import { createServer } from "node:http";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const pagesDir = path.resolve(here, "../../desktop/pages");
+
+const types = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+};
+
+function digest(file) {
+  const bytes = readFileSync(path.join(pagesDir, file));
+  return "'sha256-" + createHash("sha256").update(bytes).digest("base64") + "'";
+}
+
+// The policy of the shell with the digests of the two page scripts after 'self'.
+export function policy() {
+  return "default-src 'self'; script-src 'self' " + digest("app.js") + " " + digest("mini.js") +
+    "; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'none'";
+}
+
+export function startServer() {
+  const server = createServer((request, response) => {
+    const name = new URL(request.url, "http://localhost").pathname.replace(/^\/+/, "") ||
+      "index.html";
+    const extension = path.extname(name);
+    if (name.includes("/") || !types[extension]) {
+      response.writeHead(404).end();
+      return;
+    }
+    let bytes;
+    try {
+      bytes = readFileSync(path.join(pagesDir, name));
+    } catch {
+      response.writeHead(404).end();
+      return;
+    }
+    const headers = { "Content-Type": types[extension], "Cache-Control": "no-store" };
+    if (extension === ".html") headers["Content-Security-Policy"] = policy();
+    response.writeHead(200, headers).end(bytes);
+  });
+  return new Promise((resolve) => {
+    server.listen(0, "127.0.0.1", () => {
+      resolve({ origin: "http://127.0.0.1:" + server.address().port, close: () => server.close() });
+    });
+  });
+}
+
+export async function launch() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
+    args: ["--no-sandbox", "--disable-gpu", "--font-render-hinting=none"],
+  });
+}
+
+// Runs in the page before its scripts: the same window.vornatil API as the shell's bridge.
+function standInBridge(config) {
+  if (!config.bridge) return;
+  const listeners = new Map();
+  const bridge = {
+    calls: [],
+    state: config.state,
+    replies: config.replies || {},
+    held: [],
+    emit(event, payload) {
+      for (const handler of listeners.get(event) || []) handler(payload);
+    },
+  };
+  Object.defineProperty(window, "__bridge", { value: bridge });
+  const clone = (value) => value === undefined ? undefined : JSON.parse(JSON.stringify(value));
+  function answer(command) {
+    let reply = bridge.replies[command];
+    if (Array.isArray(reply)) reply = reply.length > 1 ? reply.shift() : reply[0];
+    if (!reply) {
+      if (command === "get_state") return Promise.resolve(clone(bridge.state));
+      return Promise.resolve(null);
+    }
+    if (reply.hold) return new Promise((resolve, reject) => bridge.held.push({ resolve, reject }));
+    if ("error" in reply) return Promise.reject(reply.error);
+    return Promise.resolve(clone(reply.value));
+  }
+  function listen(event, handler) {
+    if (!listeners.has(event)) listeners.set(event, []);
+    listeners.get(event).push(handler);
+    return Promise.resolve(() => {});
+  }
+  Object.defineProperty(window, "vornatil", {
+    value: Object.freeze({
+      invoke(command, args) {
+        bridge.calls.push({ command, args: clone(args) });
+        return answer(command);
+      },
+      listen,
+      window: Object.freeze({
+        hide() {
+          bridge.calls.push({ command: "hide" });
+          return Promise.resolve();
+        },
+        onFocusChanged(handler) {
+          return listen("vornatil://focus-changed", handler);
+        },
+      }),
+    }),
+  });
+}
+
+// Opens one page in a fresh context; the returned page carries `problems`: page errors and
+// console errors (a policy violation shows up there).
+export async function open(browser, origin, options = {}) {
+  const context = await browser.newContext({
+    locale: "ru-RU",
+    timezoneId: "Europe/Moscow",
+    viewport: options.viewport || { width: 448, height: 660 },
+    colorScheme: options.colorScheme || "light",
+    reducedMotion: options.reducedMotion || "no-preference",
+  });
+  const page = await context.newPage();
+  page.problems = [];
+  page.on("pageerror", (error) => page.problems.push(String(error)));
+  page.on("console", (message) => {
+    if (message.type() === "error") page.problems.push(message.text());
+  });
+  await page.clock.setFixedTime(new Date(options.now * 1000));
+  await page.addInitScript(standInBridge, {
+    bridge: options.bridge !== false,
+    state: options.state,
+    replies: options.replies,
+  });
+  await page.goto(origin + "/" + (options.file || "index.html"));
+  await page.waitForLoadState("load");
+  return page;
+}
+
+export async function calls(page, command) {
+  const all = await page.evaluate(() => window.__bridge.calls);
+  return command ? all.filter((call) => call.command === command) : all;
+}
+
+// Lets every pending promise job and timer of the page run.
+export async function settle(page) {
+  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+}
+
+export async function text(page, selector) {
+  return page.locator(selector).evaluate((node) => node.textContent);
+}
+
+export async function hidden(page, selector) {
+  return page.locator(selector).evaluate((node) => node.closest("[hidden]") !== null ||
+    getComputedStyle(node).display === "none");
+}

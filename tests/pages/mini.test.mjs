@@ -1,0 +1,119 @@
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { calls, launch, open, settle, startServer, text } from "./harness.mjs";
+import { NOW, codex, snapshot, usage, view, window_ } from "./fixtures.mjs";
+
+let server;
+let browser;
+before(async () => {
+  server = await startServer();
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+async function mini(state, options = {}) {
+  const page = await open(browser, server.origin, {
+    now: NOW, state, file: "mini.html", viewport: { width: 400, height: 48 }, ...options,
+  });
+  await settle(page);
+  return page;
+}
+
+async function done(page) {
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+}
+
+const buttons = (page) => page.locator("#mini-values button").evaluateAll((nodes) =>
+  nodes.map((node) => ({
+    class: node.className,
+    label: node.getAttribute("aria-label"),
+    name: node.querySelector("span")?.textContent,
+    figure: node.querySelector("strong")?.textContent,
+  })));
+
+test("one button per enabled service with its figure, stale ones muted", async () => {
+  const state = snapshot({
+    providers: [
+      codex([window_("codex-5h", "Codex", 37.5), window_("codex-week", "Codex", 90)]),
+      view("Cursor", { usage: usage("Cursor", [window_("a", "A", 10), window_("b", "B", 20)]) }),
+      view("Claude", { usage: usage("Claude", [window_("c", "C", 10, { resetsAt: NOW - 1 })]) }),
+      view("Kimi"),
+      view("Antigravity", { enabled: false, usage: usage("Antigravity", [window_("g", "G", 1)]) }),
+    ],
+    preferences: { selectedProvider: "Kimi", selectedWindows: { Cursor: "b", Codex: "gone" } },
+  });
+  const page = await mini(state);
+  assert.deepEqual(await buttons(page), [
+    { class: "mini-provider", label: "Codex: 63% осталось", name: "Codex", figure: "63%" },
+    { class: "mini-provider", label: "Cursor: 80% осталось", name: "Cursor", figure: "80%" },
+    { class: "mini-provider stale", label: "Claude: нет свежих данных", name: "Claude", figure: "--" },
+    { class: "mini-provider stale", label: "Kimi: нет свежих данных", name: "Kimi", figure: "--" },
+  ]);
+  const colours = await page.locator(".mini-provider strong").evaluateAll((nodes) =>
+    nodes.map((node) => getComputedStyle(node).color));
+  assert.deepEqual(colours, ["rgb(25, 25, 27)", "rgb(25, 25, 27)", "rgb(98, 102, 95)",
+    "rgb(98, 102, 95)"]);
+  await page.click('[aria-label="Claude: нет свежих данных"]');
+  await settle(page);
+  assert.deepEqual(await calls(page, "show_provider"), [{ command: "show_provider", args: { provider: "Claude" } }]);
+  await done(page);
+});
+
+test("no enabled service: only the button that opens the popup on Codex", async () => {
+  const page = await mini(snapshot({ providers: [] }), { replies: { show_provider: { error: "Неизвестный сервис." } } });
+  assert.deepEqual(await buttons(page), [
+    { class: "mini-empty", label: null, name: undefined, figure: undefined },
+  ]);
+  assert.equal(await text(page, "#mini-values"), "Выберите сервисы");
+  await page.click(".mini-empty");
+  await settle(page);
+  assert.deepEqual(await calls(page), [
+    { command: "get_state", args: {} },
+    { command: "show_provider", args: { provider: "Codex" } },
+  ]);
+  await done(page);
+});
+
+test("each event redraws the strip", async () => {
+  const page = await mini(snapshot({ providers: [codex([window_("w", "Codex", 10)])] }));
+  await page.evaluate((payload) => window.__bridge.emit("usage-updated", payload),
+    snapshot({ providers: [codex([window_("w", "Codex", 45)])] }));
+  assert.deepEqual((await buttons(page)).map((button) => button.figure), ["55%"]);
+  await done(page);
+});
+
+test("a failed first state reads as connecting until an event draws one", async () => {
+  const page = await mini(undefined, { replies: { get_state: { error: "Нет связи." } } });
+  assert.equal(await text(page, "#mini-values"), "Подключаюсь...");
+  await page.evaluate((payload) => window.__bridge.emit("usage-updated", payload),
+    snapshot({ providers: [codex([window_("w", "Codex", 45)])] }));
+  assert.deepEqual((await buttons(page)).map((button) => button.figure), ["55%"]);
+  await done(page);
+});
+
+test("without the shell the strip asks to start the application", async () => {
+  const page = await mini(undefined, { bridge: false });
+  assert.equal(await text(page, "#mini-values"), "Запустите Vornatil");
+  await done(page);
+});
+
+test("five services share the minimum width equally beside the grip", async () => {
+  const names = ["Codex", "Cursor", "Claude", "Kimi", "Antigravity"];
+  const page = await mini(snapshot({
+    providers: names.map((name) => view(name, { usage: usage(name, [window_("w", name, 50)]) })),
+  }), { viewport: { width: 180, height: 48 } });
+  const widths = await page.locator(".mini-provider").evaluateAll((nodes) =>
+    nodes.map((node) => Math.round(node.getBoundingClientRect().width * 10) / 10));
+  assert.equal(widths.length, 5);
+  assert.equal(new Set(widths).size, 1, String(widths));
+  const grip = await page.locator(".mini-drag").boundingBox();
+  assert.deepEqual([grip.width, grip.height], [16, 38]);
+  assert.equal(await page.locator(".mini-drag").getAttribute("aria-label"), "Переместить мини-панель");
+  assert.equal(await page.locator(".mini-drag").getAttribute("data-vornatil-drag-region"), "");
+  assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), 180);
+  await done(page);
+});
