@@ -46,7 +46,7 @@ for _ in $(seq $runs); do
   home=$(fresh_home)
   t0=$(now_ms)
   HOME=$home XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config XDG_RUNTIME_DIR=$home/run \
-    CODEX_PATH=/nonexistent dbus-run-session -- "$app" --smoke-test 2>/dev/null | grep -q VORNATIL_SMOKE_OK
+    CODEX_PATH=/nonexistent "$app" --smoke-test 2>/dev/null | grep -q VORNATIL_SMOKE_OK
   start_app+=($(( $(now_ms) - t0 )))
   rm -rf "$home"
 done

@@ -552,75 +552,66 @@ Result<void> GtkShell::create_window(const WindowSpec& spec) {
     return impl_->call<Result<void>>([&] { return impl_->create(spec); }, fail("Окно недоступно."));
 }
 
-Result<bool> GtkShell::is_visible(std::string_view label) {
-    return impl_->call<Result<bool>>(
-        [&]() -> Result<bool> {
-            auto* w = impl_->find(label);
+namespace {
+
+// A window operation run on the main thread; a missing window or a loop that has ended fails.
+template <class T, class F>
+Result<T> window_call(GtkShell::Impl& impl, std::string_view label, F operation) {
+    return impl.call<Result<T>>(
+        [&]() -> Result<T> {
+            auto* w = impl.find(label);
             if (!w) return fail("Окно не найдено.");
-            return gtk_widget_get_visible(GTK_WIDGET(w->window)) != 0;
+            return operation(*w);
         },
         fail("Окно недоступно."));
+}
+
+} // namespace
+
+Result<bool> GtkShell::is_visible(std::string_view label) {
+    return window_call<bool>(*impl_, label, [](Impl::Window& w) -> Result<bool> {
+        return gtk_widget_get_visible(GTK_WIDGET(w.window)) != 0;
+    });
 }
 
 Result<void> GtkShell::show_window(std::string_view label) {
-    return impl_->call<Result<void>>(
-        [&]() -> Result<void> {
-            auto* w = impl_->find(label);
-            if (!w) return fail("Окно не найдено.");
-            gtk_widget_show(GTK_WIDGET(w->window));
-            return {};
-        },
-        fail("Окно недоступно."));
+    return window_call<void>(*impl_, label, [](Impl::Window& w) -> Result<void> {
+        gtk_widget_show(GTK_WIDGET(w.window));
+        return {};
+    });
 }
 
 Result<void> GtkShell::hide_window(std::string_view label) {
-    return impl_->call<Result<void>>(
-        [&]() -> Result<void> {
-            auto* w = impl_->find(label);
-            if (!w) return fail("Окно не найдено.");
-            gtk_widget_hide(GTK_WIDGET(w->window));
-            return {};
-        },
-        fail("Окно недоступно."));
+    return window_call<void>(*impl_, label, [](Impl::Window& w) -> Result<void> {
+        gtk_widget_hide(GTK_WIDGET(w.window));
+        return {};
+    });
 }
 
 Result<void> GtkShell::focus_window(std::string_view label) {
-    return impl_->call<Result<void>>(
-        [&]() -> Result<void> {
-            auto* w = impl_->find(label);
-            if (!w) return fail("Окно не найдено.");
-            gtk_window_present_with_time(w->window, GDK_CURRENT_TIME);
-            gtk_widget_grab_focus(GTK_WIDGET(w->view));
-            return {};
-        },
-        fail("Окно недоступно."));
+    return window_call<void>(*impl_, label, [](Impl::Window& w) -> Result<void> {
+        gtk_window_present_with_time(w.window, GDK_CURRENT_TIME);
+        gtk_widget_grab_focus(GTK_WIDGET(w.view));
+        return {};
+    });
 }
 
 Result<double> GtkShell::scale_factor(std::string_view label) {
-    return impl_->call<Result<double>>(
-        [&]() -> Result<double> {
-            auto* w = impl_->find(label);
-            if (!w) return fail("Окно не найдено.");
-            return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(w->window)));
-        },
-        fail("Окно недоступно."));
+    return window_call<double>(*impl_, label, [](Impl::Window& w) -> Result<double> {
+        return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(w.window)));
+    });
 }
 
 Result<void> GtkShell::move_window(std::string_view label, WindowPosition position,
                                    PixelUnit unit) {
-    return impl_->call<Result<void>>(
-        [&]() -> Result<void> {
-            auto* w = impl_->find(label);
-            if (!w) return fail("Окно не найдено.");
-            // GTK places windows in its own (logical) pixels.
-            const double scale = unit == PixelUnit::physical
-                                     ? gtk_widget_get_scale_factor(GTK_WIDGET(w->window))
-                                     : 1.0;
-            gtk_window_move(w->window, saturating_int32(position.x / scale),
-                            saturating_int32(position.y / scale));
-            return {};
-        },
-        fail("Окно недоступно."));
+    return window_call<void>(*impl_, label, [&](Impl::Window& w) -> Result<void> {
+        // GTK places windows in its own (logical) pixels.
+        const double scale =
+            unit == PixelUnit::physical ? gtk_widget_get_scale_factor(GTK_WIDGET(w.window)) : 1.0;
+        gtk_window_move(w.window, saturating_int32(position.x / scale),
+                        saturating_int32(position.y / scale));
+        return {};
+    });
 }
 
 Result<std::optional<Monitor>> GtkShell::primary_monitor() {
