@@ -36,6 +36,8 @@ constexpr std::uint64_t day_choice_constant = 0x517CC1B727220A95ull;
 constexpr double smallest_uniform = 0.000001;
 constexpr int bisection_steps = 30;
 constexpr double inf = std::numeric_limits<double>::infinity();
+// Runs simulated side by side.
+constexpr unsigned lanes = 4;
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     const std::int64_t q = a / b;
@@ -559,14 +561,15 @@ std::optional<Forecast> compute_forecast(const Series& series, std::optional<dou
             day_hours[d] |= HourSet{1} << slices[k].hour;
     const std::vector<double> idle(slice_count, 0.0);
 
-    // Outside today a variant's weights are the run weights scaled by one factor for the
-    // profiles of its weekday and another for the rest, so their running sums follow from
-    // those of the run weights. `latest` points each profile, for each weekday that a weekday
-    // weight singles out, to the running sum of that weekday's weights so far (slot 0: none).
+    // A variant's weights are the run weights (times the similarities, today) scaled by one
+    // factor for the profiles of its weekday and another for the rest, so their running sums
+    // follow from those of the run weights. `latest` points each profile, for each weekday that
+    // a weekday weight singles out, to the running sum of that weekday's weights so far (slot
+    // 0: none).
     std::vector<std::uint32_t> no_weekday(n, 0);
     std::vector<std::vector<std::uint32_t>> latest(7);
     for (const Variant& variant : variants) {
-        if (variant.today || !(variant.f > 0.0) || !latest[variant.weekday].empty()) continue;
+        if (!(variant.f > 0.0) || !latest[variant.weekday].empty()) continue;
         std::vector<std::uint32_t>& to = latest[variant.weekday];
         to.resize(n);
         std::uint32_t last = 0;
@@ -578,15 +581,16 @@ std::optional<Forecast> compute_forecast(const Series& series, std::optional<dou
 
     // A few runs go through the slices side by side, so that their demand sums do not wait on
     // each other.
-    constexpr unsigned lanes = 4;
     struct Lane {
-        std::vector<double> w;        // run weights
-        std::vector<double> w_sums;   // their running sum
-        std::vector<double> own_sums; // 1 + j: running sum over profile j's weekday so far
-        std::vector<double> share;    // per variant: f / S, or 0
-        std::vector<double> rest;     // per variant: (1 - f) / W
-        std::vector<double> p;        // per variant, once needed: the choice weights
-        std::vector<double> sums;     // and their running sums, as the walk adds them up
+        std::vector<double> w;         // run weights
+        std::vector<double> w_sums;    // their running sum
+        std::vector<double> own_sums;  // 1 + j: running sum over profile j's weekday so far
+        std::vector<double> like_sums; // the same two for the weights times the similarities
+        std::vector<double> like_own_sums;
+        std::vector<double> share; // per variant: f / S, or 0
+        std::vector<double> rest;  // per variant: (1 - f) / W
+        std::vector<double> p;     // per variant, once needed: the choice weights
+        std::vector<double> sums;  // and their running sums, as the walk adds them up
         std::vector<double> margins;
         std::vector<char> exact;         // whether p and sums hold the variant for this run
         std::vector<std::size_t> chosen; // day by day
@@ -600,6 +604,8 @@ std::optional<Forecast> compute_forecast(const Series& series, std::optional<dou
         l.w.resize(n);
         l.w_sums.resize(n);
         l.own_sums.resize(n + 1);
+        l.like_sums.resize(n);
+        l.like_own_sums.resize(n + 1);
         l.share.resize(variant_count);
         l.rest.resize(variant_count);
         l.p.resize(variant_count * n);
@@ -639,6 +645,8 @@ std::optional<Forecast> compute_forecast(const Series& series, std::optional<dou
     };
     // Per day, for the choices made from the run weights' running sums.
     struct Estimate {
+        const double* all;
+        const double* own;
         double rest;
         double share;
         const std::uint32_t* latest;
@@ -652,14 +660,22 @@ std::optional<Forecast> compute_forecast(const Series& series, std::optional<dou
     const auto prepare = [&](Lane& l, unsigned i) {
         const std::uint64_t s = base + static_cast<std::uint64_t>(i) * gamma;
         double total = 0.0;
+        double like_total = 0.0;
         std::array<double, 7> weekday_total{};
+        std::array<double, 7> like_weekday_total{};
         for (std::size_t j = 0; j < n; ++j) {
+            const unsigned g = profile_weekday[j];
             const double wj = variates[i + j] * recency[j];
             l.w[j] = wj;
             total += wj;
             l.w_sums[j] = total;
-            weekday_total[profile_weekday[j]] += wj;
-            l.own_sums[j + 1] = weekday_total[profile_weekday[j]];
+            weekday_total[g] += wj;
+            l.own_sums[j + 1] = weekday_total[g];
+            const double like = wj * similarity[j];
+            like_total += like;
+            l.like_sums[j] = like_total;
+            like_weekday_total[g] += like;
+            l.like_own_sums[j + 1] = like_weekday_total[g];
         }
         for (std::size_t v = 0; v < variant_count; ++v) {
             const double same_total = weekday_total[variants[v].weekday];
@@ -667,14 +683,12 @@ std::optional<Forecast> compute_forecast(const Series& series, std::optional<dou
             l.rest[v] = (1.0 - variants[v].f) / total;
             l.exact[v] = 0;
         }
-        // Outside today, each crossing is found by bisection on the estimated running sums,
-        // off by a few roundings per profile; it stands when it clears the target by more than
-        // four times all the roundings on either side could add up to. The days' bisections
-        // run in step, being independent.
-        const double* all = l.w_sums.data();
-        const double* own = l.own_sums.data();
-        const auto estimate = [&](const Estimate& e, std::size_t j) {
-            return e.rest * all[j] + e.share * own[e.latest[j]];
+        // Each crossing is found by bisection on the estimated running sums, off by a few
+        // roundings per profile; it stands when it clears the target by more than four times
+        // all the roundings on either side could add up to. The days' bisections run in step,
+        // being independent.
+        const auto estimate = [](const Estimate& e, std::size_t j) {
+            return e.rest * e.all[j] + e.share * e.own[e.latest[j]];
         };
         std::size_t pending = 0;
         for (std::size_t d = 0; d < day_count; ++d) {
@@ -682,8 +696,10 @@ std::optional<Forecast> compute_forecast(const Series& series, std::optional<dou
             const std::size_t v = first.variant;
             const double u = splitmix_draw(first.dayBits ^ s ^ day_choice_constant);
             const Variant& variant = variants[v];
-            if (!variant.today) {
+            {
                 Estimate& e = estimates[d];
+                e.all = variant.today ? l.like_sums.data() : l.w_sums.data();
+                e.own = variant.today ? l.like_own_sums.data() : l.own_sums.data();
                 e.rest = l.rest[v];
                 e.share = l.share[v];
                 e.latest = variant.f > 0.0 ? latest[variant.weekday].data() : no_weekday.data();
