@@ -585,14 +585,15 @@
   }
 
   function hide() {
-    if (api) Promise.resolve().then(() => api.window.hide()).catch(() => {});
+    Promise.resolve().then(() => api.window.hide()).catch(() => {});
   }
 
-  attach();
+  // Outside the application no state can ever arrive, so the controls stay inert.
   if (!api) {
     notice("Откройте установленное приложение Vornatil.");
     return;
   }
+  attach();
   api.listen("usage-updated", take);
   fetchState().then(() => invoke("frontend_ready")).catch(() => {});
   api.window.onFocusChanged((focused) => {

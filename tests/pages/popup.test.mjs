@@ -458,8 +458,11 @@ describe("commands and the notice line", () => {
     assert.equal(await text(page, "#notice"), "Откройте установленное приложение Vornatil.");
     assert.equal(await text(page, "#remaining"), "--");
     assert.equal(await text(page, "#updated"), "Подключаюсь к сервисам...");
-    await page.click("#settings");
+    for (const control of ["#settings", "#refresh", "#services", '[data-value="burn"]'])
+      await page.click(control);
+    await page.keyboard.press("Escape");
     assert.equal(await hidden(page, "#preferences"), true);
+    assert.equal(await text(page, "#notice"), "Откройте установленное приложение Vornatil.");
     await done(page);
   });
 });
@@ -537,6 +540,19 @@ describe("look", () => {
     const still = await popup(state, { reducedMotion: "reduce" });
     assert.deepEqual(await transition(still), ["0s", "0s"]);
     await done(still);
+  });
+
+  test("five service buttons wrap inside the switch rather than overflow", async () => {
+    const names = ["Codex", "Cursor", "Claude", "Kimi", "Antigravity"];
+    const page = await popup(snapshot({
+      providers: names.map((name) => view(name, { usage: usage(name, [window_("w", name, 5)]) })),
+    }), { viewport: { width: 360, height: 660 } });
+    const fits = await page.locator("#providers").evaluate((node) =>
+      [...node.children].every((button) =>
+        button.getBoundingClientRect().right <= node.getBoundingClientRect().right + 0.5 &&
+        button.scrollWidth <= button.clientWidth));
+    assert.equal(fits, true);
+    await done(page);
   });
 
   test("a narrow window shrinks the big figure", async () => {
