@@ -269,7 +269,8 @@ TEST_F(HttpTest, TheContextDeadlineBoundsTheClientTimeout) {
     LoopbackServer server([](const RecordedRequest&) { return stalled_body(); });
     HttpClient patient = quick_client();
     patient.timeout = 1h;
-    FetchContext context{.deadline = std::chrono::steady_clock::now() + 300ms};
+    // Room for a loaded machine to deliver the head before the deadline.
+    FetchContext context{.deadline = std::chrono::steady_clock::now() + 2s};
     EXPECT_EQ(text_of(get(server.origin() + "/", patient, context)), read_failed);
     // Nothing is sent once the deadline has passed.
     EXPECT_EQ(text_of(get(server.origin() + "/", patient, context)), connection_failed);
