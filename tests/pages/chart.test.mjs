@@ -222,3 +222,15 @@ test("the burn kind shows no tooltip", async () => {
   assert.equal(await page.locator("#tooltip").isHidden(), true);
   await done(page);
 });
+
+test("an event without history empties the chart until the focus brings the history back", async () => {
+  const page = await chart([sample(NOW - DAY, 0), sample(NOW, 50)]);
+  await page.evaluate((payload) => window.__bridge.emit("usage-updated", payload), state(null));
+  assert.equal(await page.locator("#graph-empty").isVisible(), true);
+  assert.equal(await page.locator("#chart path").count(), 0);
+  await page.evaluate(() => window.__bridge.emit("vornatil://focus-changed", true));
+  await settle(page);
+  assert.equal(await page.locator("#graph-empty").isHidden(), true);
+  assert.equal(await page.locator("#chart path.line").getAttribute("d"), "M318.86 8.00L372.00 86.00");
+  await done(page);
+});
