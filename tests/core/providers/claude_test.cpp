@@ -1,7 +1,6 @@
 #include "core/providers/claude.hpp"
 
-#include "tests/support/loopback_server.hpp"
-#include "tests/support/test_env.hpp"
+#include "tests/support/adapter_test_env.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,8 +9,6 @@
 namespace vornatil {
 namespace {
 
-using test::http_reply;
-using test::LoopbackServer;
 using test::RecordedRequest;
 using test::ScopedEnv;
 using test::TempDir;
@@ -21,30 +18,22 @@ constexpr double now = 1'700'000'000.0;
 constexpr const char* not_authorized = "Claude не авторизован. Войдите в Claude Code.";
 constexpr const char* expired = "Сессия Claude истекла. Откройте Claude Code и войдите снова.";
 
-std::string fixture(const char* name) {
-    return test::read_file(std::string(VORNATIL_SOURCE_DIR) + "/tests/fixtures/claude/" + name);
-}
-
 json credentials(json session) {
     return json{{"claudeAiOauth", std::move(session)}};
 }
 
 // A temporary HOME with the Claude variables cleared, and a loopback service.
-class ClaudeFetch : public ::testing::Test {
+class ClaudeFetch : public test::AdapterFetchTest {
   protected:
-    TempDir home;
-    ScopedEnv home_env{"HOME", home.path()};
+    ClaudeFetch() : AdapterFetchTest(R"({"five_hour":{"utilization":10}})") {}
     ScopedEnv token_env{"VORNATIL_CLAUDE_OAUTH_TOKEN", std::nullopt};
     ScopedEnv config_env{"CLAUDE_CONFIG_DIR", std::nullopt};
-    std::string reply = R"({"five_hour":{"utilization":10}})";
-    int status = 200;
-    LoopbackServer server{[this](const RecordedRequest&) { return http_reply(status, reply); }};
 
     void write_credentials(const json& document) {
         test::make_dirs(home.file(".claude"));
         test::write_file(home.file(".claude/.credentials.json"), document.dump());
     }
-    Result<ProviderUsage> fetch() { return fetch_claude_from(server.origin(), now, {}); }
+    Result<ProviderUsage> fetch() override { return fetch_claude_from(server.origin(), now, {}); }
     std::string authorization() const {
         auto requests = server.requests();
         return requests.empty() ? std::string("<none>") : requests[0].header("Authorization");
@@ -52,7 +41,7 @@ class ClaudeFetch : public ::testing::Test {
 };
 
 TEST_F(ClaudeFetch, SendsTheExactRequestAndTakesThePlanFromTheSession) {
-    reply = fixture("usage.json");
+    reply = test::fixture("claude", "usage.json");
     write_credentials(credentials({{"accessToken", " sk-ant-oat01-abc "},
                                    {"expiresAt", (now + 3600) * 1000},
                                    {"subscriptionType", "max"}}));
@@ -64,15 +53,11 @@ TEST_F(ClaudeFetch, SendsTheExactRequestAndTakesThePlanFromTheSession) {
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     const RecordedRequest& request = requests[0];
-    EXPECT_EQ(request.raw, "GET /api/oauth/usage HTTP/1.1\r\n"
-                           "Host: 127.0.0.1:" +
-                               std::to_string(server.port()) +
-                               "\r\n"
-                               "Accept: */*\r\n"
-                               "Authorization: Bearer sk-ant-oat01-abc\r\n"
-                               "anthropic-beta: oauth-2025-04-20\r\n"
-                               "User-Agent: claude-code/2.1.0\r\n"
-                               "\r\n");
+    EXPECT_EQ(
+        request.raw,
+        test::get_request(server, "/api/oauth/usage",
+                          {"Accept: */*", "Authorization: Bearer sk-ant-oat01-abc",
+                           "anthropic-beta: oauth-2025-04-20", "User-Agent: claude-code/2.1.0"}));
 }
 
 TEST_F(ClaudeFetch, EnvironmentTokenWinsOverTheFileAndIsTrimmed) {
@@ -146,11 +131,7 @@ TEST_F(ClaudeFetch, SessionFailuresSendNothing) {
 }
 
 TEST_F(ClaudeFetch, ExpiryLeavesAMinuteOfMargin) {
-    struct Case {
-        json expires_at;
-        bool sent;
-    };
-    const Case cases[] = {
+    const test::ExpiryCase cases[] = {
         {(now + 30) * 1000, false}, // milliseconds
         {(now + 61) * 1000, true},
         {now + 59, false}, // seconds
@@ -161,20 +142,12 @@ TEST_F(ClaudeFetch, ExpiryLeavesAMinuteOfMargin) {
         {"soon", true}, // unreadable: never taken as expired
         {nullptr, true},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.expires_at.dump());
-        write_credentials(credentials({{"accessToken", "tok"}, {"expiresAt", c.expires_at}}));
-        int before = server.connections();
-        auto usage = fetch();
-        if (c.sent) {
-            EXPECT_TRUE(usage) << usage.error();
-            EXPECT_EQ(server.connections(), before + 1);
-        } else {
-            ASSERT_FALSE(usage);
-            EXPECT_EQ(usage.error(), expired);
-            EXPECT_EQ(server.connections(), before);
-        }
-    }
+    expect_expiry(
+        cases,
+        [this](const json& expires_at) {
+            write_credentials(credentials({{"accessToken", "tok"}, {"expiresAt", expires_at}}));
+        },
+        expired);
 }
 
 TEST_F(ClaudeFetch, ExpiredSessionIsReportedBeforeAMissingToken) {
@@ -186,24 +159,13 @@ TEST_F(ClaudeFetch, ExpiredSessionIsReportedBeforeAMissingToken) {
 
 TEST_F(ClaudeFetch, ServiceFailuresNameClaudeAndNeverTheToken) {
     write_credentials(credentials({{"accessToken", "secret-token-123"}}));
-    struct Case {
-        int status;
-        std::string body;
-        std::string error;
-    };
-    const Case cases[] = {
+    const test::ServiceFailure failures[] = {
         {401, "{}", "Сессия Claude недоступна. Войдите в его локальный клиент снова."},
         {500, "{}", "Claude: HTTP 500."},
         {200, "[]", "Claude не вернул корректные лимиты."},
         {200, "<html>", "Claude вернул неизвестный формат данных."},
     };
-    for (const Case& c : cases) {
-        status = c.status;
-        reply = c.body;
-        auto usage = fetch();
-        ASSERT_FALSE(usage);
-        EXPECT_EQ(usage.error(), c.error);
-    }
+    test::expect_service_failures(failures, status, reply, [this] { return fetch(); });
 }
 
 TEST_F(ClaudeFetch, TokenWithALineBreakIsNeitherSentNorShown) {
@@ -215,7 +177,7 @@ TEST_F(ClaudeFetch, TokenWithALineBreakIsNeitherSentNorShown) {
 }
 
 TEST(ClaudeUsage, ParsesEveryQuotaAndTheExtraSpend) {
-    auto usage = parse_claude_usage(json::parse(fixture("usage.json")));
+    auto usage = parse_claude_usage(json::parse(test::fixture("claude", "usage.json")));
     ASSERT_TRUE(usage) << usage.error();
     ASSERT_EQ(usage->windows.size(), 3u);
     const UsageWindow& session = usage->windows[0];
@@ -269,10 +231,7 @@ TEST(ClaudeUsage, QuotaRows) {
             continue;
         }
         ASSERT_TRUE(usage) << usage.error();
-        std::vector<std::pair<std::string, double>> got;
-        for (const UsageWindow& window : usage->windows)
-            got.emplace_back(window.id, window.usedPercent);
-        EXPECT_EQ(got, c.windows);
+        EXPECT_EQ(test::window_percents(*usage), c.windows);
     }
 }
 

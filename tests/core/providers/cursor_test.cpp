@@ -1,8 +1,7 @@
 #include "core/providers/cursor.hpp"
 
 #include "core/providers/base64url.hpp"
-#include "tests/support/loopback_server.hpp"
-#include "tests/support/test_env.hpp"
+#include "tests/support/adapter_test_env.hpp"
 
 #include <atomic>
 #include <filesystem>
@@ -29,10 +28,6 @@ constexpr const char* cannot_open = "Cursor не найден или в нем �
 constexpr const char* unknown_format = "Сессия Cursor имеет неизвестный формат.";
 constexpr const char* expired = "Сессия Cursor истекла. Откройте Cursor и войдите снова.";
 constexpr const char* no_account = "В сессии Cursor нет идентификатора аккаунта.";
-
-std::string fixture(const char* name) {
-    return test::read_file(std::string(VORNATIL_SOURCE_DIR) + "/tests/fixtures/cursor/" + name);
-}
 
 std::string base64url(std::string_view bytes) {
     static constexpr char alphabet[] =
@@ -337,8 +332,8 @@ TEST(CursorStateDb, AbandonedFetchStopsWaitingForTheLock) {
 }
 
 TEST(CursorUsage, ParsesTheSummaryAndTheAccount) {
-    auto usage = parse_cursor_usage(json::parse(fixture("usage-summary.json")),
-                                    json::parse(fixture("auth-me.json")));
+    auto usage = parse_cursor_usage(json::parse(test::fixture("cursor", "usage-summary.json")),
+                                    json::parse(test::fixture("cursor", "auth-me.json")));
     ASSERT_TRUE(usage) << usage.error();
     EXPECT_EQ(usage->provider, "Cursor");
     ASSERT_EQ(usage->windows.size(), 3u);
@@ -404,10 +399,7 @@ TEST(CursorUsage, TotalAndExtraWindows) {
             continue;
         }
         ASSERT_TRUE(usage) << usage.error();
-        std::vector<std::pair<std::string, double>> got;
-        for (const UsageWindow& window : usage->windows)
-            got.emplace_back(window.id, window.usedPercent);
-        EXPECT_EQ(got, c.windows);
+        EXPECT_EQ(test::window_percents(*usage), c.windows);
         EXPECT_EQ(usage->email, std::nullopt);
         EXPECT_EQ(usage->currency, std::nullopt);
     }
@@ -478,12 +470,12 @@ class CursorFetch : public ::testing::Test {
     std::string db_path = dir.file("state.vscdb");
     ScopedEnv db_env{"VORNATIL_CURSOR_STATE_DB", db_path};
     int summary_status = 200;
-    std::string summary = fixture("usage-summary.json");
+    std::string summary = test::fixture("cursor", "usage-summary.json");
     int account_status = 200;
     LoopbackServer server{[this](const RecordedRequest& request) {
         if (request.target == "/api/usage-summary") return http_reply(summary_status, summary);
         if (request.target == "/api/auth/me")
-            return http_reply(account_status, fixture("auth-me.json"));
+            return http_reply(account_status, test::fixture("cursor", "auth-me.json"));
         return http_reply(404, "{}");
     }};
 
@@ -501,18 +493,12 @@ TEST_F(CursorFetch, SendsTheCookieToBothPaths) {
 
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
-    const std::string cookie = "WorkosCursorSessionToken=user_01%3A%3A" + token;
+    const std::string cookie = "Cookie: WorkosCursorSessionToken=user_01%3A%3A" + token;
     const char* paths[] = {"/api/usage-summary", "/api/auth/me"};
     for (std::size_t i = 0; i < 2; ++i) {
-        EXPECT_EQ(requests[i].raw, std::string("GET ") + paths[i] +
-                                       " HTTP/1.1\r\n"
-                                       "Host: 127.0.0.1:" +
-                                       std::to_string(server.port()) +
-                                       "\r\n"
-                                       "User-Agent: Vornatil/1.4.0\r\n"
-                                       "Accept: */*\r\n"
-                                       "Cookie: " +
-                                       cookie + "\r\n\r\n");
+        EXPECT_EQ(requests[i].raw,
+                  test::get_request(server, paths[i],
+                                    {"User-Agent: Vornatil/1.4.0", "Accept: */*", cookie}));
     }
     EXPECT_EQ(test::read_file(db_path), before);
     EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"state.vscdb"});
@@ -529,23 +515,12 @@ TEST_F(CursorFetch, FailedAccountRequestOnlyLosesTheEmail) {
 
 TEST_F(CursorFetch, SummaryFailuresEndTheFetch) {
     make_state_db(db_path, sql_text(valid_token()));
-    struct Case {
-        int status;
-        std::string body;
-        std::string error;
-    };
-    const Case cases[] = {
+    const test::ServiceFailure failures[] = {
         {401, "{}", "Сессия Cursor недоступна. Войдите в его локальный клиент снова."},
         {502, "{}", "Cursor: HTTP 502."},
         {200, "{}", "Cursor не сообщил размер лимита. Остаток неизвестен."},
     };
-    for (const Case& c : cases) {
-        summary_status = c.status;
-        summary = c.body;
-        auto usage = fetch();
-        ASSERT_FALSE(usage);
-        EXPECT_EQ(usage.error(), c.error);
-    }
+    test::expect_service_failures(failures, summary_status, summary, [this] { return fetch(); });
 }
 
 TEST_F(CursorFetch, SessionFailuresSendNothing) {

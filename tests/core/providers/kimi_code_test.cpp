@@ -1,7 +1,6 @@
 #include "core/providers/kimi_code.hpp"
 
-#include "tests/support/loopback_server.hpp"
-#include "tests/support/test_env.hpp"
+#include "tests/support/adapter_test_env.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,8 +9,6 @@
 namespace vornatil {
 namespace {
 
-using test::http_reply;
-using test::LoopbackServer;
 using test::RecordedRequest;
 using test::ScopedEnv;
 using test::TempDir;
@@ -22,27 +19,22 @@ constexpr const char* no_session = "В Kimi Code нет активной сес�
 constexpr const char* not_authorized = "Kimi Code не авторизован. Войдите в Kimi Code CLI.";
 constexpr const char* expired = "Сессия Kimi Code истекла. Войдите в Kimi Code CLI снова.";
 
-std::string fixture(const char* name) {
-    return test::read_file(std::string(VORNATIL_SOURCE_DIR) + "/tests/fixtures/kimi_code/" + name);
-}
-
 // A temporary HOME whose ".kimi-code" is the client's home, with the Kimi variables cleared.
-class KimiFetch : public ::testing::Test {
+class KimiFetch : public test::AdapterFetchTest {
   protected:
-    TempDir home;
     std::string kimi_home = home.file(".kimi-code");
-    ScopedEnv home_env{"HOME", home.path()};
     ScopedEnv home_dir_env{"KIMI_CODE_HOME", std::nullopt};
     ScopedEnv key_env{"KIMI_CODE_API_KEY", std::nullopt};
-    std::string reply = R"({"usage":{"limit":100,"used":25}})";
-    int status = 200;
-    LoopbackServer server{[this](const RecordedRequest&) { return http_reply(status, reply); }};
 
-    KimiFetch() { test::make_dirs(kimi_home + "/credentials"); }
+    KimiFetch() : AdapterFetchTest(R"({"usage":{"limit":100,"used":25}})") {
+        test::make_dirs(kimi_home + "/credentials");
+    }
     void write_credentials(const json& document) {
         test::write_file(kimi_home + "/credentials/kimi-code.json", document.dump());
     }
-    Result<ProviderUsage> fetch() { return fetch_kimi_code_from(server.origin(), now, {}); }
+    Result<ProviderUsage> fetch() override {
+        return fetch_kimi_code_from(server.origin(), now, {});
+    }
     RecordedRequest only_request() const {
         auto requests = server.requests();
         EXPECT_EQ(requests.size(), 1u);
@@ -51,25 +43,19 @@ class KimiFetch : public ::testing::Test {
 };
 
 TEST_F(KimiFetch, SendsTheExactRequestWithTheDeviceId) {
-    reply = fixture("usage.json");
+    reply = test::fixture("kimi_code", "usage.json");
     write_credentials({{"access_token", " file-token\n"}, {"expires_at", now + 3600}});
     test::write_file(kimi_home + "/device_id", " 3f2a-device \n");
     auto usage = fetch();
     ASSERT_TRUE(usage) << usage.error();
     EXPECT_EQ(usage->provider, "Kimi");
 
-    EXPECT_EQ(only_request().raw, "GET /coding/v1/usages HTTP/1.1\r\n"
-                                  "Host: 127.0.0.1:" +
-                                      std::to_string(server.port()) +
-                                      "\r\n"
-                                      "User-Agent: Vornatil/1.4.0\r\n"
-                                      "Accept: */*\r\n"
-                                      "Authorization: Bearer file-token\r\n"
-                                      "X-Msh-Platform: kimi_code_cli\r\n"
-                                      "X-Msh-Version: 1.4.0\r\n"
-                                      "X-Msh-Device-Model: linux\r\n"
-                                      "X-Msh-Device-Id: 3f2a-device\r\n"
-                                      "\r\n");
+    EXPECT_EQ(only_request().raw,
+              test::get_request(server, "/coding/v1/usages",
+                                {"User-Agent: Vornatil/1.4.0", "Accept: */*",
+                                 "Authorization: Bearer file-token",
+                                 "X-Msh-Platform: kimi_code_cli", "X-Msh-Version: 1.4.0",
+                                 "X-Msh-Device-Model: linux", "X-Msh-Device-Id: 3f2a-device"}));
 }
 
 TEST_F(KimiFetch, DeviceIdHeader) {
@@ -172,50 +158,27 @@ TEST_F(KimiFetch, SessionFileFailuresSendNothing) {
 }
 
 TEST_F(KimiFetch, ExpiryLeavesAMinuteOfMargin) {
-    struct Case {
-        json expires_at;
-        bool sent;
-    };
-    const Case cases[] = {
+    const test::ExpiryCase cases[] = {
         {now + 30, false},         {now + 60, true},      {(now + 59) * 1000, false},
         {(now + 61) * 1000, true}, {"1700000030", false}, {"later", true},
         {nullptr, true},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.expires_at.dump());
-        write_credentials({{"access_token", "tok"}, {"expires_at", c.expires_at}});
-        int before = server.connections();
-        auto usage = fetch();
-        if (c.sent) {
-            EXPECT_TRUE(usage) << usage.error();
-            EXPECT_EQ(server.connections(), before + 1);
-        } else {
-            ASSERT_FALSE(usage);
-            EXPECT_EQ(usage.error(), expired);
-            EXPECT_EQ(server.connections(), before);
-        }
-    }
+    expect_expiry(
+        cases,
+        [this](const json& expires_at) {
+            write_credentials({{"access_token", "tok"}, {"expires_at", expires_at}});
+        },
+        expired);
 }
 
 TEST_F(KimiFetch, ServiceFailuresNameKimi) {
     ScopedEnv key{"KIMI_CODE_API_KEY", "secret-key-42"};
-    struct Case {
-        int status;
-        std::string body;
-        std::string error;
-    };
-    const Case cases[] = {
+    const test::ServiceFailure failures[] = {
         {403, "{}", "Сессия Kimi недоступна. Войдите в его локальный клиент снова."},
         {429, "{}", "Kimi временно ограничил обновления. Повторите позже."},
         {200, R"({"usage":{"limit":0,"used":0}})", "Kimi не вернул корректные лимиты."},
     };
-    for (const Case& c : cases) {
-        status = c.status;
-        reply = c.body;
-        auto usage = fetch();
-        ASSERT_FALSE(usage);
-        EXPECT_EQ(usage.error(), c.error);
-    }
+    test::expect_service_failures(failures, status, reply, [this] { return fetch(); });
 }
 
 TEST_F(KimiFetch, KeyWithALineBreakIsNeitherSentNorShown) {
@@ -236,7 +199,7 @@ TEST(KimiSession, EmptyHomeVariableMeansTheWorkingDirectory) {
 }
 
 TEST(KimiUsage, ParsesTheOverallWindowAndTheRateLimits) {
-    auto usage = parse_kimi_usage(json::parse(fixture("usage.json")));
+    auto usage = parse_kimi_usage(json::parse(test::fixture("kimi_code", "usage.json")));
     ASSERT_TRUE(usage) << usage.error();
     ASSERT_EQ(usage->windows.size(), 3u);
     // Sorted by remaining: 10 (five-hour), 40 (day), 70 (week).
