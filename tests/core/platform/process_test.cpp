@@ -1,4 +1,5 @@
 #include "core/platform/process.hpp"
+#include "tests/support/process_state.hpp"
 #include "tests/support/test_env.hpp"
 
 #include <chrono>
@@ -17,6 +18,8 @@ namespace vornatil::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using test::process_dead;
+using test::process_gone;
 using test::read_file;
 using test::ScopedEnv;
 using test::TempDir;
@@ -38,23 +41,6 @@ SpawnOptions command(std::vector<std::string> argv, bool pipe_stdin = false) {
 
 SpawnOptions shell(std::string script) {
     return command({"/bin/sh", "-c", std::move(script)});
-}
-
-bool process_gone(pid_t pid) {
-    return !std::filesystem::exists("/proc/" + std::to_string(pid));
-}
-
-// Gone, or a zombie waiting for a parent that is not us (a killed grandchild is reaped by init).
-bool process_dead(pid_t pid) {
-    for (int i = 0; i < 1000; ++i) {
-        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-        if (stat.empty()) return true;
-        const auto paren = stat.rfind(')');
-        if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z')
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
 }
 
 // Waits for a file that a child completes with a line feed.

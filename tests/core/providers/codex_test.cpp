@@ -1,4 +1,5 @@
 #include "core/providers/codex.hpp"
+#include "tests/support/process_state.hpp"
 #include "tests/support/test_env.hpp"
 
 #include <chrono>
@@ -14,6 +15,8 @@ namespace vornatil {
 namespace {
 
 using namespace std::chrono_literals;
+using test::process_dead;
+using test::process_gone;
 using test::read_file;
 using test::ScopedEnv;
 using test::TempDir;
@@ -24,22 +27,6 @@ const std::string fake_codex = VORNATIL_SOURCE_DIR "/tests/support/fake_codex.py
 
 // Long enough for the fake to answer on a busy machine, short enough for the hanging ones.
 constexpr CodexLimits short_limits{1500ms, 1000ms};
-
-bool process_gone(pid_t pid) {
-    return !std::filesystem::exists("/proc/" + std::to_string(pid));
-}
-
-bool process_dead(pid_t pid) {
-    for (int i = 0; i < 1000; ++i) {
-        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-        if (stat.empty()) return true;
-        const auto paren = stat.rfind(')');
-        if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z')
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
 
 // One fake app server's part of the log.
 struct ServerRun {
