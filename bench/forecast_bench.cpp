@@ -1,26 +1,19 @@
 // The per-window summary and forecast, which every state snapshot with history recomputes for
 // every window while the Engine lock is held.
+#include "bench/pinned_time.hpp"
 #include "core/history/local_time.hpp"
 #include "core/history/window_history.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cmath>
-#include <cstdlib>
-#include <ctime>
 #include <string>
 
 namespace vornatil {
 namespace {
 
-constexpr double hour = 3600.0;
-constexpr double day = 86400.0;
-
-double pinned_now() {
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
-    // Wednesday 2026-01-14, 14:20 local time.
-    return 1768345200.0 + 14 * hour + 1200.0;
-}
+using bench::day;
+using bench::hour;
+using bench::pinned_now;
 
 // 89 complete past days of hourly buckets, today's hours so far, and `samples` observations
 // one per minute up to now.

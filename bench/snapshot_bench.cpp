@@ -1,25 +1,19 @@
 // The state snapshot as the pages get it: snapshot_state (the whole build runs under the Engine
 // lock, forecasts included) and serialize_state, with a typical and the largest history.
+#include "bench/pinned_time.hpp"
 #include "core/history/local_time.hpp"
 #include "desktop/state/snapshot.hpp"
 
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
-#include <ctime>
 
 namespace vornatil {
 namespace {
 
-constexpr double hour = 3600.0;
-constexpr double day = 86400.0;
-
-double pinned_now() {
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
-    return 1768345200.0 + 14 * hour + 1200.0; // Wednesday 2026-01-14, 14:20 local time
-}
+using bench::day;
+using bench::hour;
+using bench::pinned_now;
 
 struct WindowSpec {
     const char* provider;
