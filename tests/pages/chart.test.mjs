@@ -1,18 +1,9 @@
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { launch, open, settle, startServer, text } from "./harness.mjs";
+import { test } from "node:test";
+import { pageSuite, settle, text } from "./harness.mjs";
 import { DAY, HOUR, NOW, codex, history, sample, snapshot, window_ } from "./fixtures.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const { show, done } = pageSuite({ now: NOW });
 
 const START = NOW - 7 * DAY;
 
@@ -36,15 +27,8 @@ function drawing(page) {
   }));
 }
 
-async function chart(samples, kind, options = {}) {
-  const page = await open(browser, server.origin, { now: NOW, state: state(samples, kind), ...options });
-  await settle(page);
-  return page;
-}
-
-async function done(page) {
-  assert.deepEqual(page.problems, []);
-  await page.context().close();
+function chart(samples, kind, options = {}) {
+  return show({ state: state(samples, kind), ...options });
 }
 
 // The graph box of a 448 px window is 408 px wide, so the plot is 372 units.

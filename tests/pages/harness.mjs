@@ -1,8 +1,10 @@
 // Serves the real page files under the real content-security policy and opens them in headless
 // Chromium with a stand-in for the shell's bridge that answers from fixtures and records calls.
+import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { createServer } from "node:http";
+import { after, before } from "node:test";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
@@ -137,6 +139,33 @@ export async function open(browser, origin, options = {}) {
   await page.goto(origin + "/" + (options.file || "index.html"));
   await page.waitForLoadState("load");
   return page;
+}
+
+// One server and one browser serve all the tests of a file. `show` opens a page with the
+// file's defaults under the call's options and lets its first answers arrive; `done` fails the
+// test on any problem the page reported and closes it.
+export function pageSuite(defaults = {}) {
+  let server;
+  let browser;
+  before(async () => {
+    server = await startServer();
+    browser = await launch();
+  });
+  after(async () => {
+    await browser?.close();
+    server?.close();
+  });
+  return {
+    async show(options = {}) {
+      const page = await open(browser, server.origin, { ...defaults, ...options });
+      await settle(page);
+      return page;
+    },
+    async done(page) {
+      assert.deepEqual(page.problems, []);
+      await page.context().close();
+    },
+  };
 }
 
 export async function calls(page, command) {

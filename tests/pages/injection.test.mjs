@@ -1,18 +1,9 @@
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { launch, open, settle, startServer } from "./harness.mjs";
+import { test } from "node:test";
+import { pageSuite, settle } from "./harness.mjs";
 import { HOUR, NOW, forecast, history, sample, snapshot, usage, view, window_ } from "./fixtures.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const { show, done } = pageSuite({ now: NOW });
 
 const markup = (label) => `<img src=x onerror="window.__pwned=1"><b>${label}</b><u>`;
 const foreign = () => document.querySelectorAll("img, b, u").length;
@@ -50,10 +41,9 @@ const services = [{
 }];
 
 test("markup in every outside text stays text in the popup", async () => {
-  const page = await open(browser, server.origin, {
-    now: NOW, state, replies: { list_services: { value: services }, install_panel: { value: markup("install") } },
+  const page = await show({
+    state, replies: { list_services: { value: services }, install_panel: { value: markup("install") } },
   });
-  await settle(page);
   assert.equal(await page.locator("#provider-name").textContent(), provider);
   assert.match(await page.locator("#account-content").textContent(), /<b>email<\/b>/);
   assert.match(await page.locator("#error").textContent(), /<b>error<\/b>/);
@@ -72,18 +62,13 @@ test("markup in every outside text stays text in the popup", async () => {
   assert.match(await page.locator("#stop-description").textContent(), /<b>project<\/b>/);
   assert.equal(await page.evaluate(foreign), 0);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
-  assert.deepEqual(page.problems, []);
-  await page.context().close();
+  await done(page);
 });
 
 test("markup in every outside text stays text in the mini panel", async () => {
-  const page = await open(browser, server.origin, {
-    now: NOW, state, file: "mini.html", viewport: { width: 400, height: 48 },
-  });
-  await settle(page);
+  const page = await show({ state, file: "mini.html", viewport: { width: 400, height: 48 } });
   assert.match(await page.locator("#mini-values").textContent(), /<b>provider<\/b>/);
   assert.equal(await page.evaluate(foreign), 0);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
-  assert.deepEqual(page.problems, []);
-  await page.context().close();
+  await done(page);
 });

@@ -1,31 +1,11 @@
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { calls, launch, open, settle, startServer, text } from "./harness.mjs";
+import { test } from "node:test";
+import { calls, pageSuite, settle, text } from "./harness.mjs";
 import { NOW, codex, snapshot, usage, view, window_ } from "./fixtures.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const { show, done } = pageSuite({ now: NOW, file: "mini.html", viewport: { width: 400, height: 48 } });
 
-async function mini(state, options = {}) {
-  const page = await open(browser, server.origin, {
-    now: NOW, state, file: "mini.html", viewport: { width: 400, height: 48 }, ...options,
-  });
-  await settle(page);
-  return page;
-}
-
-async function done(page) {
-  assert.deepEqual(page.problems, []);
-  await page.context().close();
-}
+const mini = (state, options = {}) => show({ state, ...options });
 
 const buttons = (page) => page.locator("#mini-values button").evaluateAll((nodes) =>
   nodes.map((node) => ({

@@ -1,31 +1,13 @@
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import { calls, hidden, launch, open, settle, startServer, text } from "./harness.mjs";
+import { describe, test } from "node:test";
+import { calls, hidden, pageSuite, settle, text } from "./harness.mjs";
 import {
   DAY, HOUR, NOW, codex, forecast, history, sample, snapshot, usage, view, window_,
 } from "./fixtures.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const { show, done } = pageSuite({ now: NOW });
 
-async function popup(state, options = {}) {
-  const page = await open(browser, server.origin, { now: NOW, state, ...options });
-  await settle(page);
-  return page;
-}
-
-async function done(page) {
-  assert.deepEqual(page.problems, []);
-  await page.context().close();
-}
+const popup = (state, options = {}) => show({ state, ...options });
 
 const texts = (page, selector) => page.locator(selector).evaluateAll(
   (nodes) => nodes.map((node) => node.textContent));

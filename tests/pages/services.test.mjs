@@ -1,18 +1,9 @@
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { calls, hidden, launch, open, settle, startServer, text } from "./harness.mjs";
+import { test } from "node:test";
+import { calls, hidden, pageSuite, settle, text } from "./harness.mjs";
 import { DAY, NOW, codex, snapshot, window_ } from "./fixtures.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const { show, done } = pageSuite({ now: NOW });
 
 const state = snapshot({ providers: [codex([window_("w", "Codex", 10)])] });
 
@@ -26,16 +17,10 @@ const vite = {
 };
 
 async function servicesView(replies) {
-  const page = await open(browser, server.origin, { now: NOW, state, replies });
-  await settle(page);
+  const page = await show({ state, replies });
   await page.click("#services");
   await settle(page);
   return page;
-}
-
-async function done(page) {
-  assert.deepEqual(page.problems, []);
-  await page.context().close();
 }
 
 const rows = (page) => page.locator("#service-content .service-row").evaluateAll((nodes) =>
