@@ -8,6 +8,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -28,6 +29,15 @@
 namespace vornatil::test {
 
 namespace {
+
+// The loopback server is reached directly: a proxy set on the machine must not carry the tests'
+// requests elsewhere. Tests of the proxy handling set the variables themselves.
+[[maybe_unused]] const bool proxies_cleared = [] {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"})
+        unsetenv(name);
+    return true;
+}();
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
