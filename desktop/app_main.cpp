@@ -102,19 +102,22 @@ Result<void> setup_app(GtkShell& shell, const std::vector<std::string>& args,
 
 int app_main(const std::vector<std::string>& args) {
     std::signal(SIGPIPE, SIG_IGN);
-    struct stat info {};
-    const bool first_run = stat(platform::data_file("preferences.json").c_str(), &info) != 0;
-    const std::shared_ptr<Engine> engine = load_engine(args);
-
-    const ApplicationContext context = build_context_on_thread();
-
-    // A later start only hands its arguments over; it must not open a window or a tray icon.
+    // A later start only hands its arguments over, before it reads any file: it must not open a
+    // window or a tray icon, and it should not parse a large history for nothing. The callback
+    // runs from the event loop, when the shell and the Engine exist.
     GtkShell* shell_ptr = nullptr;
+    std::shared_ptr<Engine> engine;
     auto instance = SingleInstance::claim(
-        args, working_directory(), [&shell_ptr, engine](std::vector<std::string>, std::string) {
-            if (shell_ptr) show_main_window(*shell_ptr, engine);
+        args, working_directory(), [&shell_ptr, &engine](std::vector<std::string>, std::string) {
+            if (shell_ptr && engine) show_main_window(*shell_ptr, engine);
         });
     if (instance->role() == InstanceRole::handed_over) return 0;
+
+    struct stat info {};
+    const bool first_run = stat(platform::data_file("preferences.json").c_str(), &info) != 0;
+    engine = load_engine(args);
+
+    const ApplicationContext context = build_context_on_thread();
 
     // Placement and keep-above rules assume X11; under Wayland the X server of the session is used.
     gdk_set_allowed_backends("x11");
