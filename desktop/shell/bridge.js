@@ -29,16 +29,62 @@
     return Promise.resolve(function () { set.delete(handler); });
   }
 
-  // The native side delivers events by calling this; payloads are JSON values.
-  Object.defineProperty(window, "__vornatilDispatch", {
-    value: function (event, payload) {
-      const set = listeners.get(event);
-      if (!set) return;
-      for (const handler of Array.from(set)) {
-        try { handler(payload); } catch (error) { console.error(error); }
-      }
+  function dispatch(event, payload) {
+    const set = listeners.get(event);
+    if (!set) return;
+    for (const handler of Array.from(set)) {
+      try { handler(payload); } catch (error) { console.error(error); }
+    }
+  }
+
+  // The native side delivers events by calling these. A payload comes as JSON text, which the
+  // engine parses far faster than script source. Long arrays that recur from event to event come
+  // as pieces (runs of their elements) that are parsed once and kept while events name them;
+  // in the text a piece stands as a string made of the mark and its id.
+  const PIECE = "\u0000vornatil-piece:";
+  let pieces = new Map();
+
+  function freeze(value) {
+    if (value && typeof value === "object" && !Object.isFrozen(value)) {
+      for (const key of Object.keys(value)) freeze(value[key]);
+      Object.freeze(value);
+    }
+    return value;
+  }
+
+  function revive(key, value) {
+    if (!Array.isArray(value)) return value;
+    let whole = null;
+    for (let i = 0; i < value.length; i++) {
+      const item = value[i];
+      const piece = typeof item === "string" && item.startsWith(PIECE) ?
+        pieces.get(Number(item.slice(PIECE.length))) : undefined;
+      if (piece === undefined && whole === null) continue;
+      if (whole === null) whole = value.slice(0, i);
+      if (piece === undefined) whole.push(item);
+      else for (let k = 0; k < piece.length; k++) whole.push(piece[k]);
+    }
+    return whole === null ? value : whole;
+  }
+
+  Object.defineProperty(window, "__vornatilDispatchText", {
+    value: function (event, text) { dispatch(event, JSON.parse(text)); },
+  });
+
+  Object.defineProperty(window, "__vornatilDispatchPieces", {
+    value: function (event, text, added, kept) {
+      const next = new Map();
+      for (const id of kept) if (pieces.has(id)) next.set(id, pieces.get(id));
+      // Shared by the events that follow, so kept from being changed by any handler.
+      for (const id of Object.keys(added))
+        next.set(Number(id), freeze(JSON.parse("[" + added[id] + "]")));
+      pieces = next;
+      dispatch(event, JSON.parse(text, revive));
     },
   });
+
+  // Events that are plain JSON values (the focus changes).
+  Object.defineProperty(window, "__vornatilDispatch", { value: dispatch });
 
   let lastPress = 0;
   document.addEventListener("mousedown", function (event) {
