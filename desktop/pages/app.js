@@ -498,7 +498,10 @@
   const devicePixels = () => window.devicePixelRatio || 1;
 
   // What the chart shows now, and the moment its time axis was placed at.
-  let drawn = { key: null, width: 0, axisNow: 0 };
+  let drawn = { key: null, width: 0, burn: null, axisNow: 0, samples: [], placeholder: null };
+
+  const sameSample = (a, b) => a === b || (a.date === b.date && a.usedPercent === b.usedPercent &&
+    a.startsSegment === b.startsSegment && a.transition === b.transition);
 
   function drawChart(samples) {
     const svg = el.chart;
@@ -510,20 +513,27 @@
     // The remaining line only slides with the clock: it is placed anew once the axis has moved
     // by a quarter of a device pixel and stays put below that. The rate bars change height as
     // their buckets move, so they follow the clock at every drawing.
-    const still = !burn && drawn.width === width &&
+    const still = !burn && drawn.burn === false && drawn.width === width &&
       Math.abs(now - drawn.axisNow) / WEEK * (width - 36) * devicePixels() < 0.25;
     const axisNow = still ? drawn.axisNow : now;
-    const { nodes, placeholder } = chartNodes(samples, width, burn, axisNow);
-    const key = JSON.stringify(nodes);
-    if (key !== drawn.key || drawn.width !== width) {
-      svg.replaceChildren();
-      for (const record of nodes) {
-        const node = svgNode(record.tag, record.attributes, svg);
-        if (record.text != null) node.textContent = record.text;
-        if (record.title != null) svgNode("title", {}, node).textContent = record.title;
+    // The same samples at the same place draw the same chart; unchanged pieces of the event
+    // even bring the very same sample objects.
+    const same = still && (drawn.samples === samples || drawn.samples.length === samples.length &&
+      samples.every((s, i) => sameSample(s, drawn.samples[i])));
+    if (!same) {
+      const { nodes, placeholder } = chartNodes(samples, width, burn, axisNow);
+      const key = JSON.stringify(nodes);
+      if (key !== drawn.key || drawn.width !== width) {
+        svg.replaceChildren();
+        for (const record of nodes) {
+          const node = svgNode(record.tag, record.attributes, svg);
+          if (record.text != null) node.textContent = record.text;
+          if (record.title != null) svgNode("title", {}, node).textContent = record.title;
+        }
       }
-      drawn = { key, width, axisNow };
+      drawn = { key, width, burn, axisNow, samples, placeholder };
     }
+    const placeholder = drawn.placeholder;
     setAttribute(svg, "viewBox", "0 0 " + width + " " + HEIGHT);
 
     if (placeholder) showPlaceholder(placeholder);

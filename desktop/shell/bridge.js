@@ -52,19 +52,41 @@
     return value;
   }
 
+  // Arrays made of pieces alone, by their pieces' ids, as the last event built them: an array
+  // whose pieces did not change is that same (frozen) array again.
+  let joined = new Map();
+  let joining = new Map();
+
+  function pieceOf(item) {
+    return typeof item === "string" && item.startsWith(PIECE) ?
+      pieces.get(Number(item.slice(PIECE.length))) : undefined;
+  }
+
   function revive(key, value) {
     if (!Array.isArray(value)) return value;
-    let whole = null;
-    for (let i = 0; i < value.length; i++) {
-      const item = value[i];
-      const piece = typeof item === "string" && item.startsWith(PIECE) ?
-        pieces.get(Number(item.slice(PIECE.length))) : undefined;
-      if (piece === undefined && whole === null) continue;
-      if (whole === null) whole = value.slice(0, i);
+    let ids = "";
+    let any = false;
+    let all = true;
+    for (const item of value) {
+      if (pieceOf(item) === undefined) all = false;
+      else any = true, ids += item.slice(PIECE.length) + ",";
+    }
+    if (!any) return value;
+    if (all) {
+      const before = joining.get(ids) || joined.get(ids);
+      if (before) {
+        joining.set(ids, before);
+        return before;
+      }
+    }
+    const whole = [];
+    for (const item of value) {
+      const piece = pieceOf(item);
       if (piece === undefined) whole.push(item);
       else for (let k = 0; k < piece.length; k++) whole.push(piece[k]);
     }
-    return whole === null ? value : whole;
+    if (all) joining.set(ids, Object.freeze(whole));
+    return whole;
   }
 
   Object.defineProperty(window, "__vornatilDispatchText", {
@@ -79,7 +101,10 @@
       for (const id of Object.keys(added))
         next.set(Number(id), freeze(JSON.parse("[" + added[id] + "]")));
       pieces = next;
-      dispatch(event, JSON.parse(text, revive));
+      joining = new Map();
+      const payload = JSON.parse(text, revive);
+      joined = joining;
+      dispatch(event, payload);
     },
   });
 
