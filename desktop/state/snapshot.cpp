@@ -129,11 +129,7 @@ void write_history_entry(json::Writer& w, const WindowHistory& entry, const Samp
         }
     }
     w.end_array();
-    w.key("recentRate").number(entry.recentRate);
-    w.key("recentUsed").number(entry.recentUsed);
-    w.key("recentSeconds").number(entry.recentSeconds);
-    w.key("forecast");
-    write_forecast(w, entry.forecast);
+    write_window_history_rest(w, entry);
     w.end_object();
 }
 

@@ -177,6 +177,19 @@ std::vector<Sample> samples_over(int hours) {
     return list;
 }
 
+// Claude, fresh, with one 5-hour window whose series holds `samples`.
+std::shared_ptr<Engine> claude_with(std::vector<Sample> samples) {
+    auto engine = engine_with({{"Claude", state("Claude", true, usage("Claude", now - 60.0))}});
+    Series series;
+    series.provider = "Claude";
+    series.windowId = "w5h";
+    series.durationMinutes = 300;
+    series.resetsAt = now + 3600.0;
+    series.samples = std::move(samples);
+    engine->state.history.series[series_key("Claude", "w5h")] = std::move(series);
+    return engine;
+}
+
 std::vector<std::uint64_t> ids_of(const StateSnapshot& snapshot, const std::string& key) {
     std::vector<std::uint64_t> ids;
     for (const auto& chunk : snapshot.history_samples.at(key))
@@ -215,21 +228,14 @@ TEST(SnapshotSampleChunks, AChangeIsNeverMissed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto engine = engine_with({{"Claude", state("Claude", true, usage("Claude", now - 60.0))}});
-        Series series;
-        series.provider = "Claude";
-        series.windowId = "w5h";
-        series.durationMinutes = 300;
-        series.resetsAt = now + 3600.0;
-        series.samples = samples_over(12);
+        auto engine = claude_with(samples_over(12));
         const std::string key = series_key("Claude", "w5h");
-        engine->state.history.series[key] = series;
         const auto before = snapshot_state(*engine, true);
         ASSERT_EQ(before.history_samples.at(key).size(), 12u);
 
         c.change(engine->state.history.series[key].samples);
         const auto after = snapshot_state(*engine, true);
-        auto fresh = engine_with({{"Claude", state("Claude", true, usage("Claude", now - 60.0))}});
+        auto fresh = claude_with({});
         fresh->state.history = engine->state.history;
         EXPECT_EQ(text_of(after), text_of(snapshot_state(*fresh, true)));
         EXPECT_EQ(serialize_state_text(after).joined(), text_of(after));
@@ -244,14 +250,7 @@ TEST(SnapshotSampleChunks, AChangeIsNeverMissed) {
 
 // Published hidden, nothing keeps the samples; the next look writes them anew under new ids.
 TEST(SnapshotSampleChunks, DroppedWhileTheHistoryIsNotAskedFor) {
-    auto engine = engine_with({{"Claude", state("Claude", true, usage("Claude", now - 60.0))}});
-    Series series;
-    series.provider = "Claude";
-    series.windowId = "w5h";
-    series.durationMinutes = 300;
-    series.resetsAt = now + 3600.0;
-    series.samples = samples_over(3);
-    engine->state.history.series[series_key("Claude", "w5h")] = series;
+    auto engine = claude_with(samples_over(3));
     const auto first = snapshot_state(*engine, true);
     EXPECT_EQ(ids_of(snapshot_state(*engine, true), "Claude|w5h"), ids_of(first, "Claude|w5h"));
     (void)snapshot_state(*engine, false);
