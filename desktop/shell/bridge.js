@@ -14,6 +14,7 @@
     if (!channel) return Promise.reject("Канал связи с приложением недоступен.");
     return channel.postMessage({ command: String(command), args: args || {} })
       .then(function (reply) {
+        if (typeof reply === "string") reply = JSON.parse(reply);
         if (reply && reply.ok === true) return reply.value;
         throw reply && typeof reply.error === "string" ? reply.error : "Неизвестная ошибка.";
       }, function (error) {

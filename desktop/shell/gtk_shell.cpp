@@ -87,6 +87,8 @@ struct GtkShell::Impl {
         gint press_x = 0, press_y = 0;
         guint32 press_time = 0;
         std::optional<std::pair<gint, gint>> last_position;
+        // Whether the page's document exists yet: before, no bridge could take an event.
+        bool committed = false;
         // The event pieces the page holds: those of the last event handed to it since its
         // document was committed.
         std::set<std::uint64_t> held_pieces;
@@ -186,9 +188,10 @@ class PageReply {
         WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
         JSCContext* context = std::exchange(context_, nullptr);
         if (!reply) return;
+        // As text, parsed by the page: a reply of megabytes parsed here would first be built as
+        // a value in this process and then be copied over to the page's.
         auto deliver = [reply, context, envelope] {
-            JSCValue* value = jsc_value_new_from_json(context, envelope.c_str());
-            if (!value) value = jsc_value_new_null(context);
+            JSCValue* value = jsc_value_new_string(context, envelope.c_str());
             webkit_script_message_reply_return_value(reply, value);
             g_object_unref(value);
             webkit_script_message_reply_unref(reply);
@@ -271,6 +274,7 @@ constexpr std::string_view piece_mark = "\\u0000vornatil-piece:";
 // value as script source.
 void GtkShell::Impl::dispatch_event_to(Window& window, std::string_view name,
                                        const std::string& payload) {
+    if (!window.committed) return;
     std::string script = "window.__vornatilDispatchText&&window.__vornatilDispatchText(";
     json::append_string(script, name);
     script += ",";
@@ -283,6 +287,7 @@ void GtkShell::Impl::dispatch_event_to(Window& window, std::string_view name,
 // lacks beside it, and the ids of all it is to keep.
 void GtkShell::Impl::dispatch_pieces_to(Window& window, std::string_view name,
                                         const EventText& payload) {
+    if (!window.committed) return;
     std::string text;
     std::string added = "{";
     std::string kept = "[";
@@ -390,8 +395,9 @@ Result<void> GtkShell::Impl::create(const WindowSpec& spec) {
     // A new document has a bridge of its own, without pieces.
     g_signal_connect(window->view, "load-changed",
                      callback([](WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept {
-                         if (event == WEBKIT_LOAD_COMMITTED)
-                             static_cast<Window*>(data)->held_pieces.clear();
+                         if (event != WEBKIT_LOAD_COMMITTED) return;
+                         static_cast<Window*>(data)->committed = true;
+                         static_cast<Window*>(data)->held_pieces.clear();
                      }),
                      w);
     g_signal_connect(window->view, "create",
