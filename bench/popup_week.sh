@@ -66,19 +66,8 @@ in_display() {
     wait $!' bash "$@" >/dev/null 2>&1 &
 }
 
-tree() { # PID -> the pid and all its descendants
-  local pids=("$1") all=()
-  while [ ${#pids[@]} -gt 0 ]; do
-    local next=()
-    for p in "${pids[@]}"; do
-      all+=("$p")
-      mapfile -t kids < <(pgrep -P "$p" || true)
-      next+=("${kids[@]}")
-    done
-    pids=("${next[@]}")
-  done
-  echo "${all[@]}"
-}
+# shellcheck source=bench/proc_tree.sh
+source "$root/bench/proc_tree.sh"
 
 # One line for a tree: cpu_ticks switches pss_kib
 measure() {
