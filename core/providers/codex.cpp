@@ -1,5 +1,6 @@
 #include "core/providers/codex.hpp"
 
+#include "core/json/strict.hpp"
 #include "core/providers/codex_usage.hpp"
 
 #include <algorithm>
@@ -194,13 +195,14 @@ Result<Json> codex_rpc_call(CodexSession& session, const RpcCall& call,
         auto line = session.child.read_line(deadline, context.stop, codex_line_limit);
         if (!line) return fail(read_error_text(line.error()));
         if (!valid_utf8(*line)) return fail(read_failed_text);
-        Json reply = Json::parse(*line, nullptr, false);
-        if (!reply.is_discarded() && is_reply_to(reply, id)) {
-            const auto error = reply.find("error");
-            if (error != reply.end() && !error->is_null())
+        // A line nested too deeply counts as no JSON and is passed over like one.
+        auto reply = json::parse_json(*line);
+        if (reply && is_reply_to(*reply, id)) {
+            const auto error = reply->find("error");
+            if (error != reply->end() && !error->is_null())
                 return fail("Codex отклонил чтение лимита. Проверьте вход в Codex CLI.");
-            const auto result = reply.find("result");
-            return result == reply.end() ? Json() : std::move(*result);
+            const auto result = reply->find("result");
+            return result == reply->end() ? Json() : std::move(*result);
         }
         // A flood of other lines must not outlast the limit either.
         if (context.stop.stop_requested() || Clock::now() >= deadline) return fail(late_text);
