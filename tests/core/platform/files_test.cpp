@@ -2,7 +2,9 @@
 #include "tests/support/test_env.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -11,9 +13,12 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <pwd.h>
+#include <random>
+#include <set>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace vornatil::platform {
@@ -339,6 +344,67 @@ TEST(WriteFileAtomically, AFullDiskKeepsThePreviousFile) {
               }),
               "");
     EXPECT_EQ(test::read_file(dir.file("preferences.json")), "old");
+}
+
+// One save's content: its seed and length up front, then bytes that follow from the seed, so
+// that a file cut short or made of two saves shows.
+std::string save_content(std::uint32_t seed, std::size_t size) {
+    std::string out = std::to_string(seed) + " " + std::to_string(size) + "\n";
+    std::uint32_t x = seed | 1;
+    while (out.size() < size) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        out += static_cast<char>('a' + x % 26);
+    }
+    return out;
+}
+
+bool is_whole_save(const std::string& text) {
+    std::uint32_t seed = 0;
+    std::size_t size = 0;
+    if (std::sscanf(text.c_str(), "%u %zu", &seed, &size) != 2) return false;
+    return text == save_content(seed, size);
+}
+
+TEST(WriteFileAtomically, TwoProcessesKilledAtRandomLeaveAWholeOldOrNewFile) {
+    TempDir dir;
+    const std::string target = dir.file("usage-history-v2.json");
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::set<std::string> versions;
+    for (std::uint32_t round = 0; round < 200; ++round) {
+        pid_t writers[2];
+        for (std::uint32_t w = 0; w < 2; ++w) {
+            writers[w] = fork();
+            ASSERT_GE(writers[w], 0);
+            if (writers[w] == 0) {
+                alarm(20);
+                // Sizes apart, so that one save truncated by the other shows in its length too.
+                const std::size_t size = w == 0 ? 200'000 : 500'000;
+                for (std::uint32_t n = 0;; ++n)
+                    (void)write_file_atomically(target,
+                                                save_content(round << 20 | w << 19 | n, size));
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 30'000));
+        const std::uint32_t first = random() % 2;
+        kill(writers[first], SIGKILL);
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 5'000));
+        kill(writers[1 - first], SIGKILL);
+        for (pid_t writer : writers)
+            waitpid(writer, nullptr, 0);
+        if (!std::filesystem::exists(target)) continue;
+        const std::string content = test::read_file(target);
+        ASSERT_TRUE(is_whole_save(content))
+            << "round " << round << ": " << content.size() << " bytes, " << content.substr(0, 20);
+        versions.insert(content.substr(0, content.find('\n')));
+    }
+    // The rounds really raced: many saves got through.
+    EXPECT_GT(versions.size(), 50u);
+    // What a killed writer left behind is taken over by the next one.
+    ASSERT_TRUE(write_file_atomically(target, std::string_view("{}")));
+    EXPECT_EQ(test::read_file(target), "{}");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("usage-history-v2.tmp")));
 }
 
 // In the shared temporary directory another user may have made the folder first.
