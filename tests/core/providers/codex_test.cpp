@@ -157,6 +157,11 @@ TEST_F(CodexFixture, OutcomesOfOneSession) {
         {"exit_at_account", "Codex закрыл подключение."},
         {"long_line", "Ответ Codex слишком большой."},
         {"bad_utf8", "Не удалось прочитать ответ Codex."},
+        // A line both too long and no UTF-8 is a failed read, wherever the bad byte lies.
+        {"long_utf8", "Ответ Codex слишком большой."},
+        {"long_bad_utf8_early", "Не удалось прочитать ответ Codex."},
+        {"long_bad_utf8_late", "Не удалось прочитать ответ Codex."},
+        {"long_cut_utf8", "Не удалось прочитать ответ Codex."},
         {"hang_account", "Codex не ответил вовремя."},
     };
     const std::string candidate = install("bin");
