@@ -139,6 +139,10 @@ def main():
             if name == "exact_line":
                 send_raw(padded_reply(request_id, RESULTS[method], 2097152) + b"\r\n")
                 continue
+        if method == "account/rateLimits/read" and name == "deep_reply":
+            # The right id, with a result nested far too deeply: no JSON to the reader.
+            deep = b"[" * 131000 + b"]" * 131000
+            send_raw(b'{"id":' + str(request_id).encode() + b',"result":' + deep + b"}\n")
         if method == "thread/list" and name == "hang_threads":
             hang()
         if method == "account/rateLimits/read" and name == "refuse":

@@ -152,6 +152,7 @@ TEST_F(CodexFixture, OutcomesOfOneSession) {
         {"noise", nullptr},        // other lines before every reply, CRLF endings
         {"exact_line", nullptr},   // a reply of exactly 2 MiB
         {"hang_threads", nullptr}, // the optional thread list times out
+        {"deep_reply", nullptr},   // a reply nested too deeply is passed over like no JSON
         {"refuse", "Codex отклонил чтение лимита. Проверьте вход в Codex CLI."},
         {"exit_early", "Codex закрыл подключение."},
         {"exit_at_account", "Codex закрыл подключение."},
