@@ -62,8 +62,9 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
             stack_.back()->push_back(std::forward<V>(value));
             slot = &stack_.back()->back();
         } else {
-            slot = &(*stack_.back())[pending_key_];
-            *slot = std::forward<V>(value);
+            auto& object = stack_.back()->template get_ref<nlohmann::json::object_t&>();
+            slot = &object.insert_or_assign(std::move(pending_key_), std::forward<V>(value))
+                        .first->second;
         }
         if (slot->is_structured()) stack_.push_back(slot);
         return true;
