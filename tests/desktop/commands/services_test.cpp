@@ -246,12 +246,7 @@ TEST(LocalServicesReal, ListCheckAndStop) {
 // Runs the stop in a forked child whose kernel refuses one system call with `error` (a seccomp
 // filter), and gives its result text ("" on success).
 std::string stop_with_refused_call(const LocalService& service, long call, int error) {
-    int fds[2];
-    if (pipe(fds) != 0) return "pipe failed";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        alarm(10);
+    return test::in_child([&]() -> std::string {
         sock_filter filter[] = {
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 1),
@@ -260,22 +255,12 @@ std::string stop_with_refused_call(const LocalService& service, long call, int e
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         };
         const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-        std::string text = "filter refused";
-        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0) {
-            const auto stopped = stop_service_process(service);
-            text = stopped ? "" : stopped.error();
-        }
-        _exit(write(fds[1], text.data(), text.size()) < 0 ? 1 : 0);
-    }
-    close(fds[1]);
-    std::string text;
-    char buffer[512];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<std::size_t>(n));
-    close(fds[0]);
-    waitpid(pid, nullptr, 0);
-    return text;
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            return "filter refused";
+        const auto stopped = stop_service_process(service);
+        return stopped ? "" : stopped.error();
+    });
 }
 
 TEST(LocalServicesReal, EachFailureOfTheSignalGivesItsText) {
