@@ -86,7 +86,8 @@ TEST_F(ClaudeFetch, ConfigFolderFromTheEnvironment) {
     EXPECT_EQ(authorization(), "Bearer dir-token");
 }
 
-TEST_F(ClaudeFetch, EmptyConfigFolderMeansTheWorkingDirectory) {
+TEST_F(ClaudeFetch, EmptyConfigFolderMeansTheHomeFolder) {
+    write_credentials(credentials({{"accessToken", "home-token"}}));
     TempDir work;
     test::write_file(work.file(".credentials.json"),
                      credentials({{"accessToken", "cwd-token"}}).dump());
@@ -96,7 +97,7 @@ TEST_F(ClaudeFetch, EmptyConfigFolderMeansTheWorkingDirectory) {
     auto usage = fetch();
     ASSERT_EQ(chdir(previous.c_str()), 0);
     ASSERT_TRUE(usage) << usage.error();
-    EXPECT_EQ(authorization(), "Bearer cwd-token");
+    EXPECT_EQ(authorization(), "Bearer home-token");
 }
 
 TEST_F(ClaudeFetch, SessionFailuresSendNothing) {
@@ -245,6 +246,19 @@ TEST(ClaudeUsage, ExtraSpend) {
         {{{"used_credits", 1234}, {"monthly_limit", 5000}}, 12.34, 50.0, "USD"},
         {{{"monthly_limit", 5000}}, std::nullopt, 50.0, std::nullopt},
         {{{"used_credits", "250"}}, 2.5, std::nullopt, "USD"},
+        {{{"used_credits", 1234}, {"monthly_limit", 5000}, {"currency", "EUR"}},
+         12.34,
+         50.0,
+         "EUR"},
+        {{{"used_credits", 1}, {"currency", "gbp"}}, 0.01, std::nullopt, "GBP"},
+        {{{"used_credits", 1}, {"currency", " eUr "}}, 0.01, std::nullopt, "EUR"},
+        {{{"used_credits", 1}, {"currency", "EURO"}}, 0.01, std::nullopt, "USD"},
+        {{{"used_credits", 1}, {"currency", "E1R"}}, 0.01, std::nullopt, "USD"},
+        {{{"used_credits", 1}, {"currency", "€"}}, 0.01, std::nullopt, "USD"},
+        {{{"used_credits", 1}, {"currency", "ÉUR"}}, 0.01, std::nullopt, "USD"},
+        {{{"used_credits", 1}, {"currency", 978}}, 0.01, std::nullopt, "USD"},
+        {{{"used_credits", 1}, {"currency", nullptr}}, 0.01, std::nullopt, "USD"},
+        {{{"monthly_limit", 5000}, {"currency", "EUR"}}, std::nullopt, 50.0, std::nullopt},
         {{{"used_credits", nullptr}, {"monthly_limit", "x"}},
          std::nullopt,
          std::nullopt,
