@@ -203,11 +203,7 @@ TEST(ClaudeUsage, ParsesEveryQuotaAndTheExtraSpend) {
 }
 
 TEST(ClaudeUsage, QuotaRows) {
-    struct Case {
-        const char* reply;
-        std::vector<std::pair<std::string, double>> windows; // empty: invalid limits
-    };
-    const Case cases[] = {
+    const test::ParsedWindows cases[] = {
         {R"({"five_hour":{"utilization":12.5}})", {{"claude-five_hour", 12.5}}},
         {R"({"five_hour":{"utilization":150}})", {{"claude-five_hour", 100.0}}},
         {R"({"five_hour":{"utilization":-3}})", {{"claude-five_hour", 0.0}}},
@@ -223,17 +219,7 @@ TEST(ClaudeUsage, QuotaRows) {
         {R"([{"five_hour":{"utilization":1}}])", {}},
         {R"(null)", {}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.reply);
-        auto usage = parse_claude_usage(json::parse(c.reply));
-        if (c.windows.empty()) {
-            ASSERT_FALSE(usage);
-            EXPECT_EQ(usage.error(), "Claude не вернул корректные лимиты.");
-            continue;
-        }
-        ASSERT_TRUE(usage) << usage.error();
-        EXPECT_EQ(test::window_percents(*usage), c.windows);
-    }
+    test::expect_parsed_windows(cases, parse_claude_usage, "Claude не вернул корректные лимиты.");
 }
 
 TEST(ClaudeUsage, ExtraSpend) {

@@ -300,11 +300,7 @@ TEST(KimiUsage, DetailFormWinsOverThePools) {
 }
 
 TEST(KimiUsage, RatioPools) {
-    struct Case {
-        const char* reply;
-        std::vector<std::pair<std::string, double>> windows; // empty: invalid limits
-    };
-    const Case cases[] = {
+    const test::ParsedWindows cases[] = {
         {R"({"usages":{"limit_7d":{"used_ratio":0}}})", {{"kimi-week", 0.0}}},
         {R"({"usages":{"limit_7d":{"used_ratio":"0.75"}}})", {{"kimi-week", 75.0}}},
         {R"({"usages":{"limit_7d":{"used_ratio":1.5},"limit_5h":{"used_ratio":-0.2}}})",
@@ -335,17 +331,7 @@ TEST(KimiUsage, RatioPools) {
         {R"({"data":{"usages":{"limit7d":{"usedRatio":0.3}}}})", {}},
         {R"({"quota":{"usages":{"limit7d":{"usedRatio":0.3}}}})", {}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.reply);
-        auto usage = parse_kimi_usage(json::parse(c.reply));
-        if (c.windows.empty()) {
-            ASSERT_FALSE(usage);
-            EXPECT_EQ(usage.error(), "Kimi не вернул корректные лимиты.");
-            continue;
-        }
-        ASSERT_TRUE(usage) << usage.error();
-        EXPECT_EQ(test::window_percents(*usage), c.windows);
-    }
+    test::expect_parsed_windows(cases, parse_kimi_usage, "Kimi не вернул корректные лимиты.");
 }
 
 TEST(KimiUsage, PoolResetTimes) {
