@@ -173,9 +173,9 @@ struct App {
         }
     }
 
-    std::string window(const std::string& title) {
+    std::string window(const std::string& title, int width) {
         std::string id;
-        eventually([&] { return !(id = window_of(pid, env, title)).empty(); });
+        eventually([&] { return !(id = window_of(pid, env, title, width)).empty(); });
         return id;
     }
 
@@ -221,10 +221,12 @@ TEST(PointerDisplay, EachHeaderButtonDoesItsWorkWithAndWithoutAWindowManager) {
             ASSERT_TRUE(manager->ready());
         }
         ASSERT_TRUE(app.start());
-        const std::string id = app.window("Vornatil");
+        const std::string id = app.window("Vornatil", 448);
         ASSERT_FALSE(id.empty());
         Geometry at;
-        ASSERT_TRUE(eventually([&] { return (at = geometry(id, app.env)).viewable; }));
+        ASSERT_TRUE(eventually([&] { return (at = geometry(id, app.env)).viewable; }))
+            << id << "\n"
+            << run({"/usr/bin/xwininfo", "-root", "-tree"}, app.env, 10s).standard_output;
         // The start's own refresh has run and the page is drawn.
         ASSERT_TRUE(eventually([&] { return app.codex_starts() >= 1; }));
         Header overview;
@@ -265,8 +267,8 @@ TEST(PointerDisplay, DraggingMovesThePopupAndTheMiniPanelAndLeavesThemShown) {
     WindowManager manager(app.env);
     ASSERT_TRUE(manager.ready());
     ASSERT_TRUE(app.start());
-    const std::string main = app.window("Vornatil");
-    const std::string mini = app.window("Vornatil - остаток лимитов");
+    const std::string main = app.window("Vornatil", 448);
+    const std::string mini = app.window("Vornatil - остаток лимитов", 400);
     ASSERT_FALSE(main.empty());
     ASSERT_FALSE(mini.empty());
     Geometry popup, strip;

@@ -50,14 +50,16 @@ platform::CommandResult run(const std::vector<std::string>& argv, std::vector<st
     return result.value_or(platform::CommandResult{});
 }
 
-std::string window_of(pid_t pid, const std::vector<std::string>& env, const std::string& title) {
+std::string window_of(pid_t pid, const std::vector<std::string>& env, const std::string& title,
+                      int width) {
     using namespace std::chrono_literals;
     const auto tree = run({"/usr/bin/xwininfo", "-root", "-tree"}, env, 10s);
-    std::regex line("(0x[0-9a-f]+) \"([^\"]*)\"");
+    std::regex line("(0x[0-9a-f]+) \"([^\"]*)\":.*  ([0-9]+)x[0-9]+[+-]");
     for (std::sregex_iterator it(tree.standard_output.begin(), tree.standard_output.end(), line),
          end;
          it != end; ++it) {
         if ((*it)[2] != title) continue;
+        if (width > 0 && std::stoi((*it)[3]) != width) continue;
         const std::string id = (*it)[1];
         // GTK's group leader carries the title and pid too, but no window type.
         const auto props =
