@@ -10,9 +10,10 @@ const MAXIMISE = "plugin:window|toggle_maximize";
 
 // One left press and release at the centre of the element, the clock a second on from the last,
 // so that no two presses of a test read as a double press.
+let clock = NOW;
 async function press(page, selector) {
-  press.at = (press.at || NOW) + 1;
-  await page.clock.setFixedTime(new Date(press.at * 1000));
+  clock += 1;
+  await page.clock.setFixedTime(new Date(clock * 1000));
   const box = await page.locator(selector).first().boundingBox();
   await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
   await settle(page);
