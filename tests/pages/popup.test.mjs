@@ -433,7 +433,7 @@ describe("commands and the notice line", () => {
     await page.click("#close");
     await page.keyboard.press("Escape");
     await settle(page);
-    assert.deepEqual((await calls(page, "hide")).length, 2);
+    assert.deepEqual((await calls(page, "plugin:window|hide")).length, 2);
     await done(page);
   });
 
