@@ -1,11 +1,10 @@
 // The real application on the virtual X server, each run on a private session bus of its own.
 #include "core/platform/process.hpp"
-#include "tests/support/test_env.hpp"
+#include "tests/support/app_session.hpp"
 
 #include <ctime>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <thread>
 
 namespace vornatil {
@@ -13,52 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct AppHome {
-    test::TempDir dir;
-
-    std::vector<std::string> environment(std::vector<std::string> extra = {}) const {
-        std::vector<std::string> env = {"HOME=" + dir.path(),
-                                        "XDG_DATA_HOME=" + dir.file("data"),
-                                        "XDG_CONFIG_HOME=" + dir.file("config"),
-                                        "XDG_RUNTIME_DIR=" + dir.file("run"),
-                                        "PATH=/usr/bin:/bin",
-                                        "CODEX_PATH=/nonexistent/codex",
-                                        "LANG=C.UTF-8",
-                                        "NO_AT_BRIDGE=1",
-                                        "GTK_A11Y=none"};
-        if (const char* display = std::getenv("DISPLAY"))
-            env.push_back(std::string("DISPLAY=") + display);
-        if (const char* xauth = std::getenv("XAUTHORITY"))
-            env.push_back(std::string("XAUTHORITY=") + xauth);
-        env.insert(env.end(), extra.begin(), extra.end());
-        return env;
-    }
-    // Marks the start as not the first one, so the popup stays in the tray.
-    void not_first_run() const {
-        test::make_dirs(dir.file("data/Vornatil"));
-        test::write_file(dir.file("data/Vornatil/preferences.json"),
-                         R"({"enabled":{"Codex":false},"selectedProvider":"Codex",)"
-                         R"("selectedWindows":{},"chart":"remaining","miniPanel":false,)"
-                         R"("autostart":false})");
-    }
-};
-
-std::string bin(const char* name) {
-    return std::string(VORNATIL_BIN_DIR) + "/" + name;
-}
-std::string support(const char* name) {
-    return std::string(VORNATIL_SOURCE_DIR) + "/tests/support/" + name;
-}
-
-platform::CommandResult run(const std::vector<std::string>& argv, std::vector<std::string> env,
-                            std::chrono::seconds limit = 40s) {
-    platform::SpawnOptions options;
-    options.argv = argv;
-    options.environment = std::move(env);
-    auto result = platform::run_command(options, std::chrono::steady_clock::now() + limit);
-    EXPECT_TRUE(result.has_value()) << "did not finish in time: " << argv[0];
-    return result.value_or(platform::CommandResult{});
-}
+using namespace test;
 
 TEST(AppDisplay, TrayItemRegistersWithItsMenuAndQuitEndsTheProcess) {
     AppHome home;
@@ -108,20 +62,6 @@ std::string marked_line(platform::ChildProcess& child,
         for (const char* marker : {"pid=", "second=", "alive", "count="})
             if (line->starts_with(marker)) return *line;
     }
-}
-
-// Reads the window "main" of the application with that pid, by its title and pid.
-std::string window_of(pid_t pid, const std::vector<std::string>& env) {
-    const auto tree = run({"/usr/bin/xwininfo", "-root", "-tree"}, env, 10s);
-    std::regex line("(0x[0-9a-f]+) \"Vornatil\"");
-    for (std::sregex_iterator it(tree.standard_output.begin(), tree.standard_output.end(), line),
-         end;
-         it != end; ++it) {
-        const std::string id = (*it)[1];
-        const auto props = run({"/usr/bin/xprop", "-id", id, "_NET_WM_PID"}, env, 10s);
-        if (props.standard_output.find("= " + std::to_string(pid)) != std::string::npos) return id;
-    }
-    return {};
 }
 
 TEST(AppDisplay, MainWindowHintsAndASecondStartHandsOver) {
