@@ -56,8 +56,9 @@ Result<nlohmann::json> read_claude_session() {
         if (document.error() == SessionFileError::cannot_read) return fail(not_authorized);
         return fail("Неизвестный формат сессии Claude.");
     }
-    const nlohmann::json* session = member(*document, "claudeAiOauth");
-    return session ? *session : nlohmann::json();
+    if (!document->is_object()) return nlohmann::json();
+    const auto session = document->find("claudeAiOauth");
+    return session == document->end() ? nlohmann::json() : std::move(*session);
 }
 
 Result<ProviderUsage> parse_claude_usage(const nlohmann::json& reply) {

@@ -1,5 +1,7 @@
 #include "core/providers/http.hpp"
 
+#include "core/json/strict.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -344,10 +346,9 @@ Result<nlohmann::json> send_provider_request(const HttpClient& client, const Htt
     if (code != CURLE_OK || exchange.out_of_memory)
         return fail("Не удалось прочитать ответ " + std::string(service) + ".");
 
-    nlohmann::json value = nlohmann::json::parse(exchange.body, nullptr, false);
-    if (value.is_discarded())
-        return fail(std::string(service) + " вернул неизвестный формат данных.");
-    return value;
+    auto value = json::parse_json(exchange.body);
+    if (!value) return fail(std::string(service) + " вернул неизвестный формат данных.");
+    return std::move(*value);
 }
 
 } // namespace vornatil

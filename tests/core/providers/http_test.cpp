@@ -103,6 +103,8 @@ TEST_F(HttpTest, MapsEachStatusAndBody) {
         {test::http_reply(200, "{\"a\":"), unknown_format},
         {test::http_reply(200, "<html>"), unknown_format},
         {test::http_reply(200, "\"\xff\""), unknown_format},
+        {test::http_reply(200, std::string(200'000, '[') + std::string(200'000, ']')),
+         unknown_format},
         {test::http_reply(401, "{}"),
          "Сессия Claude недоступна. Войдите в его локальный клиент снова."},
         {test::http_reply(403, "{}"),
@@ -132,7 +134,7 @@ TEST_F(HttpTest, MapsEachStatusAndBody) {
         {head_only("HTTP/1.1 200 OK\r\nContent-Le"), connection_failed},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(text_of(reply_with(c.reply)), c.expected) << c.reply.bytes;
+        EXPECT_EQ(text_of(reply_with(c.reply)), c.expected) << c.reply.bytes.substr(0, 200);
 }
 
 TEST_F(HttpTest, LimitsTheBodyToTwoMebibytes) {
