@@ -163,6 +163,18 @@ class Desktop : public ::testing::Test {
         return state;
     }
 
+    // The popup shows up where a left click at (x, y) puts it.
+    void expect_shown_next_to(const std::string& popup, int x, int y) const {
+        ASSERT_TRUE(eventually([&] { return window_state(popup).viewable; })) << "popup not shown";
+        const auto [px, py] = placement(x, y);
+        EXPECT_TRUE(eventually([&] {
+            const auto at = window_state(popup);
+            return at.x == px && at.y == py;
+        })) << "at "
+            << window_state(popup).x << "," << window_state(popup).y << ", expected " << px << ","
+            << py;
+    }
+
     test::TempDir home_;
     std::optional<platform::ChildProcess> x_server_, bus_daemon_, window_manager_;
     std::optional<platform::ChildProcess> host_, app_;
@@ -491,14 +503,7 @@ TEST_F(TrayItem, ActivateTogglesThePopupNextToThePointAndTheOtherMethodsDoNothin
     EXPECT_FALSE(window_state(popup).viewable);
 
     ASSERT_TRUE(host.call_item(item, "Activate", g_variant_new("(ii)", x, y)));
-    ASSERT_TRUE(eventually([&] { return window_state(popup).viewable; })) << "popup not shown";
-    const auto [px, py] = placement(x, y);
-    EXPECT_TRUE(eventually([&] {
-        const auto at = window_state(popup);
-        return at.x == px && at.y == py;
-    })) << "at "
-        << window_state(popup).x << "," << window_state(popup).y << ", expected " << px << ","
-        << py;
+    expect_shown_next_to(popup, x, y);
 
     ASSERT_TRUE(host.call_item(item, "Activate", g_variant_new("(ii)", x, y)));
     EXPECT_TRUE(eventually([&] { return !window_state(popup).viewable; })) << "popup not hidden";
@@ -620,14 +625,7 @@ TEST_F(TrayInPanel, TheIconShowsTheFigureAndAClickTogglesThePopupNextToIt) {
                 "click", "1"});
     };
     click();
-    ASSERT_TRUE(eventually([&] { return window_state(popup).viewable; })) << "popup not shown";
-    const auto [px, py] = placement(x, y);
-    EXPECT_TRUE(eventually([&] {
-        const auto state = window_state(popup);
-        return state.x == px && state.y == py;
-    })) << "at "
-        << window_state(popup).x << "," << window_state(popup).y << ", expected " << px << ","
-        << py;
+    expect_shown_next_to(popup, x, y);
 
     // Past the double-click time, which the panel would take for one double click.
     std::this_thread::sleep_for(1s);
