@@ -616,14 +616,10 @@ TEST_F(TrayInPanel, TheIconShowsTheFigureAndAClickTogglesThePopupNextToIt) {
     ASSERT_TRUE(eventually([&] { return !(popup = main_window()).empty(); }));
     EXPECT_FALSE(window_state(popup).viewable);
     const int x = at->first + 16, y = at->second + 16;
-    // A hand comes to the icon for each click; the panel ignores a click from a pointer that has
-    // not moved since the last one.
-    const auto click = [&] {
-        output({"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(x - 600),
-                std::to_string(y)});
-        output({"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y),
-                "click", "1"});
-    };
+    // The pointer comes to the icon once and stays there, as a hand does; xdotool's synced move
+    // to where the pointer already is would wait for a motion that never comes.
+    output({"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)});
+    const auto click = [&] { output({"/usr/bin/xdotool", "click", "1"}); };
     click();
     expect_shown_next_to(popup, x, y);
 
