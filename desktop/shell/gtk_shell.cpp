@@ -591,9 +591,14 @@ Result<void> GtkShell::build_tray(std::string_view id, const std::vector<TrayMen
     std::vector<std::pair<std::string, std::string>> menu;
     for (const auto& item : items)
         menu.emplace_back(item.id, item.text);
-    auto tray = Tray::create(std::string(id), menu, [this](const std::string& item) {
-        if (impl_->handlers.menu_event) impl_->handlers.menu_event(item);
-    });
+    auto tray = Tray::create(
+        std::string(id), menu,
+        [this](const std::string& item) {
+            if (impl_->handlers.menu_event) impl_->handlers.menu_event(item);
+        },
+        [this](const TrayEvent& event) {
+            if (impl_->handlers.tray_event) impl_->handlers.tray_event(event);
+        });
     if (!tray) return fail(tray.error());
     impl_->tray = std::move(*tray);
     impl_->tray_id = std::string(id);

@@ -29,7 +29,7 @@ platform::CommandResult run(const std::vector<std::string>& argv, std::vector<st
                             std::chrono::seconds limit = std::chrono::seconds(40));
 
 // The toplevel window of the process `pid` with that title (and that width, when one is given:
-// the tray library may keep a window of the same title); empty when none.
+// GTK may keep a hidden window of the same title); empty when none.
 std::string window_of(pid_t pid, const std::vector<std::string>& env,
                       const std::string& title = "Vornatil", int width = 0);
 
