@@ -144,6 +144,10 @@ enum class Field : std::uint8_t {
     seconds,
 };
 
+// Deeper nesting refuses the file before anything reads further: the bound of every JSON reader
+// of the program, which writes five levels here.
+constexpr unsigned max_nesting = 128;
+
 // Puts the items in order of the top bits of their hashes, in buckets of about `size`, and
 // calls `check` on each bucket until it answers false.
 template <class Item, class HashOf, class Check>
@@ -436,6 +440,7 @@ class ArchiveReader {
     bool binary(binary_t&) { return false; }
 
     bool start_object(std::size_t) {
+        if (++depth_ > max_nesting) return false;
         if (skipping()) return ++skip_depth_, true;
         const Place place = stack_.back().place;
         if (place == Place::top) return push(series_only_ ? Place::series_map : Place::root);
@@ -482,6 +487,7 @@ class ArchiveReader {
     }
 
     bool end_object() {
+        --depth_;
         if (skipping()) return --skip_depth_, true;
         const Frame& frame = stack_.back();
         if (!frame.other_names.distinct()) return false;
@@ -511,6 +517,7 @@ class ArchiveReader {
     }
 
     bool start_array(std::size_t) {
+        if (++depth_ > max_nesting) return false;
         if (skipping()) return ++skip_depth_, true;
         if (stack_.back().place == Place::top && !series_only_) return push(Place::root_array);
         switch (take_field()) {
@@ -527,6 +534,7 @@ class ArchiveReader {
     }
 
     bool end_array() {
+        --depth_;
         if (skipping()) return --skip_depth_, true;
         Frame& frame = stack_.back();
         if (frame.place == Place::root_array) {
@@ -605,6 +613,7 @@ class ArchiveReader {
     std::vector<Frame> stack_;
     Field field_ = Field::none;
     unsigned skip_depth_ = 0;
+    unsigned depth_ = 0;
     bool series_only_ = false;
     bool keep_names_ = true;
     bool done_ = false;

@@ -222,6 +222,20 @@ TEST(ParseArchive, ReadingRules) {
         {"byte order mark cut short", "\xef\xbb{\"version\":2,\"series\":{}}", false},
         {"number below the smallest double",
          with_hour(R"({"start":1e-400,"used":-1e-400,"seconds":2})"), true},
+        {"128 levels",
+         R"({"version":2,"series":{},"x":)" + std::string(127, '[') + std::string(127, ']') + "}",
+         true},
+        {"129 levels",
+         R"({"version":2,"series":{},"x":)" + std::string(128, '[') + std::string(128, ']') + "}",
+         false},
+        {"129 levels of objects",
+         [] {
+             std::string text = R"({"version":2,"series":{})";
+             for (int i = 0; i < 128; ++i)
+                 text += R"(,"x":{"y":0)";
+             return text + std::string(129, '}');
+         }(),
+         false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parse_archive(c.text).has_value(), c.accepted) << c.rule << ": " << c.text;
@@ -319,6 +333,31 @@ TEST(ParseArchive, FindsAnOtherNameGivenTwiceAmongMany) {
         EXPECT_FALSE(parse_archive(place.file(escaped)));
         EXPECT_FALSE(parse_archive_generally(place.file(escaped)));
     }
+}
+
+// Nesting past 128 levels refuses the file where it is met, in both readers and at any place;
+// a file nested a million levels deep is refused without exhausting the stack or the heap.
+TEST(ParseArchive, RefusesADeeplyNestedFile) {
+    constexpr std::size_t levels = 1'000'000;
+    const std::string arrays = std::string(levels, '[') + std::string(levels, ']');
+    std::string objects;
+    for (std::size_t i = 0; i < levels; ++i)
+        objects += R"({"a":)";
+    objects += "0" + std::string(levels, '}');
+    const std::string texts[] = {
+        arrays,
+        objects,
+        std::string(levels, '['), // never closed
+        R"({"version":2,"series":{},"x":)" + arrays + "}",
+        R"({"version":2,"series":{},"x":)" + objects + "}",
+        file_with(series_json("", "", R"("more":)" + arrays)),
+        with_sample(R"({"date":1,"usedPercent":2,"startsSegment":true,"x":)" + objects + "}"),
+    };
+    for (const std::string& text : texts) {
+        EXPECT_FALSE(parse_archive(text)) << text.substr(0, 80);
+        EXPECT_FALSE(parse_archive_generally(text)) << text.substr(0, 80);
+    }
+    EXPECT_FALSE(deserialize_series(R"({"a":)" + objects + "}"));
 }
 
 TEST(ParseArchive, ReadsEveryMemberInAnyOrder) {
