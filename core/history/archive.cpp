@@ -1,6 +1,7 @@
 #include "core/history/archive.hpp"
 
 #include "core/json/writer.hpp"
+#include "core/text/unicode.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -634,51 +635,6 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-// The length of the well-formed UTF-8 sequence that starts at p with a byte of 0x80 or more,
-// or 0: the table of the Unicode standard, which the general parser applies too.
-std::size_t utf8_length(const char* p, const char* end) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(p[i]); };
-    const unsigned char lead = byte(0);
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    std::size_t length = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F; // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F; // nothing past U+10FFFF
-    } else {
-        return 0;
-    }
-    if (static_cast<std::size_t>(end - p) < length || byte(1) < low || byte(1) > high) return 0;
-    for (std::size_t i = 2; i < length; ++i)
-        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-    return length;
-}
-
-void append_utf8(std::string& out, std::uint32_t code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | code >> 6);
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | code >> 12);
-        out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | code >> 18);
-        out += static_cast<char>(0x80 | (code >> 12 & 0x3F));
-        out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
 // Reads JSON by the general parser's own rules (its grammar, its UTF-8 and escape rules, its
 // number values) into the same reader, several times faster: the general lexer copies every
 // byte and converts every number through strtod. It answers false as soon as the text breaks
@@ -724,29 +680,21 @@ class FastParser {
             next = Next::after_value;
             switch (*p_) {
             case '{':
-                ++p_;
-                if (!sax_.start_object(std::size_t(-1))) return false;
+            case '[': {
+                const bool object = *p_++ == '{';
+                if (!(object ? sax_.start_object(std::size_t(-1))
+                             : sax_.start_array(std::size_t(-1))))
+                    return false;
                 skip_blanks();
-                if (p_ < end_ && *p_ == '}') {
+                if (p_ < end_ && *p_ == (object ? '}' : ']')) {
                     ++p_;
-                    if (!sax_.end_object()) return false;
+                    if (!(object ? sax_.end_object() : sax_.end_array())) return false;
                 } else {
-                    open_.push_back('{');
-                    next = Next::key;
+                    open_.push_back(object ? '{' : '[');
+                    next = object ? Next::key : Next::value;
                 }
                 break;
-            case '[':
-                ++p_;
-                if (!sax_.start_array(std::size_t(-1))) return false;
-                skip_blanks();
-                if (p_ < end_ && *p_ == ']') {
-                    ++p_;
-                    if (!sax_.end_array()) return false;
-                } else {
-                    open_.push_back('[');
-                    next = Next::value;
-                }
-                break;
+            }
             case '"':
                 if (!read_text() || !sax_.string(buffer_)) return false;
                 break;
@@ -797,8 +745,11 @@ class FastParser {
                 if (!read_escape()) return false;
                 run = p_;
             } else if (c >= 0x80) {
-                const std::size_t length = utf8_length(p_, end_);
-                if (length == 0) return false;
+                // Well-formed UTF-8 only, by the same table as the general parser's.
+                std::size_t length = 0;
+                if (text::decode_utf8(std::string_view(p_, static_cast<std::size_t>(end_ - p_)),
+                                      length) == text::invalid_code_point)
+                    return false;
                 p_ += length;
             } else {
                 return false; // a control character
@@ -850,7 +801,7 @@ class FastParser {
             if (!read_hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
             code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(buffer_, code);
+        text::append_utf8(buffer_, code);
         return true;
     }
 
