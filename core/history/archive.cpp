@@ -190,19 +190,30 @@ class NameSet {
     void add(std::string_view name, bool keep_names) {
         if (!kept_) kept_ = std::make_unique<Kept>();
         const std::size_t hash = std::hash<std::string_view>{}(name);
-        if (!keep_names) {
-            kept_->hashes.push_back(hash);
-            return;
+        if (keep_names) {
+            kept_->entries.push_back({hash, kept_->names.size()});
+            const std::size_t length = name.size();
+            kept_->names.append(reinterpret_cast<const char*>(&length), sizeof length).append(name);
+        } else if (!kept_->buckets.empty()) {
+            kept_->buckets[hash >> bucket_shift].push_back(hash);
+        } else if (kept_->hashes.push_back(hash); kept_->hashes.size() > bucket_size) {
+            // Many: each goes into its bucket as it comes.
+            kept_->buckets.resize(std::size_t{1} << bucket_bits);
+            for (const std::size_t earlier : kept_->hashes)
+                kept_->buckets[earlier >> bucket_shift].push_back(earlier);
+            kept_->hashes = {};
         }
-        kept_->entries.push_back({hash, kept_->names.size()});
-        const std::size_t length = name.size();
-        kept_->names.append(reinterpret_cast<const char*>(&length), sizeof length).append(name);
     }
 
     // False when a name occurs twice, or when two share a hash and the names are not kept.
     bool distinct() const {
         if (!kept_) return true;
-        return kept_->entries.empty() ? distinct_hashes() : distinct_names();
+        if (!kept_->entries.empty()) return distinct_names();
+        std::vector<std::size_t> table;
+        if (kept_->buckets.empty()) return distinct_hashes(kept_->hashes, table);
+        return std::ranges::all_of(kept_->buckets, [&](const std::vector<std::size_t>& bucket) {
+            return distinct_hashes(bucket, table);
+        });
     }
 
   private:
@@ -211,40 +222,36 @@ class NameSet {
         std::size_t offset; // in names
     };
     struct Kept {
-        std::vector<std::size_t> hashes;
+        std::vector<std::size_t> hashes;               // while they are few
+        std::vector<std::vector<std::size_t>> buckets; // by the top bits
         std::vector<Entry> entries;
         std::string names; // each name after its length
     };
-    static constexpr std::size_t bucket_size = 2048;
+    static constexpr std::size_t bucket_size = 4096;
+    static constexpr unsigned bucket_bits = 8;
+    static constexpr unsigned bucket_shift = sizeof(std::size_t) * 8 - bucket_bits;
 
-    // A table that stays in the first-level cache; a long run of neighbours in it (equal low
-    // bits, as a crafted file could make) gives up as an equal pair does.
-    bool distinct_hashes() const {
-        if (kept_->hashes.size() < 2) return true;
-        std::vector<std::size_t> table;
-        return for_each_bucket(
-            kept_->hashes, [](std::size_t hash) { return hash; }, bucket_size,
-            [&](auto first, auto last) {
-                const auto count = static_cast<std::size_t>(last - first);
-                if (count > 2 * bucket_size) return false;
-                table.assign(std::bit_ceil(2 * count), 0);
-                const std::size_t mask = table.size() - 1;
-                bool zero = false;
-                for (auto it = first; it != last; ++it) {
-                    const std::size_t hash = *it;
-                    if (hash == 0) {
-                        if (zero) return false;
-                        zero = true;
-                        continue;
-                    }
-                    std::size_t at = hash & mask;
-                    for (int probes = 0; table[at] != 0; at = (at + 1) & mask) {
-                        if (table[at] == hash || ++probes == 64) return false;
-                    }
-                    table[at] = hash;
-                }
-                return true;
-            });
+    // Through an open-addressing table; a long run of neighbours in it (equal low bits, as a
+    // crafted file could make) gives up as an equal pair does.
+    static bool distinct_hashes(const std::vector<std::size_t>& hashes,
+                                std::vector<std::size_t>& table) {
+        if (hashes.size() < 2) return true;
+        table.assign(std::bit_ceil(2 * hashes.size()), 0);
+        const std::size_t mask = table.size() - 1;
+        bool zero = false; // 0 marks an empty slot
+        for (const std::size_t hash : hashes) {
+            if (hash == 0) {
+                if (zero) return false;
+                zero = true;
+                continue;
+            }
+            std::size_t at = hash & mask;
+            for (int probes = 0; table[at] != 0; at = (at + 1) & mask) {
+                if (table[at] == hash || ++probes == 64) return false;
+            }
+            table[at] = hash;
+        }
+        return true;
     }
 
     bool distinct_names() const {
