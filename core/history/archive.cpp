@@ -1,5 +1,6 @@
 #include "core/history/archive.hpp"
 
+#include "core/json/strict.hpp"
 #include "core/json/writer.hpp"
 #include "core/text/unicode.hpp"
 
@@ -147,7 +148,7 @@ enum class Field : std::uint8_t {
 
 // Deeper nesting refuses the file before anything reads further: the bound of every JSON reader
 // of the program, which writes five levels here.
-constexpr unsigned max_nesting = 128;
+constexpr std::size_t max_nesting = json::max_depth;
 
 // Puts the items in order of the top bits of their hashes, in buckets of about `size`, and
 // calls `check` on each bucket until it answers false.
