@@ -6,16 +6,21 @@
 
 namespace vornatil::test {
 
+std::vector<std::string> app_environment(const TempDir& home) {
+    return {"HOME=" + home.path(),
+            "XDG_DATA_HOME=" + home.file("data"),
+            "XDG_CONFIG_HOME=" + home.file("config"),
+            "XDG_CACHE_HOME=" + home.file("cache"),
+            "XDG_RUNTIME_DIR=" + home.file("run"),
+            "PATH=/usr/bin:/bin",
+            "CODEX_PATH=/nonexistent/codex",
+            "LANG=C.UTF-8",
+            "NO_AT_BRIDGE=1",
+            "GTK_A11Y=none"};
+}
+
 std::vector<std::string> AppHome::environment(std::vector<std::string> extra) const {
-    std::vector<std::string> env = {"HOME=" + dir.path(),
-                                    "XDG_DATA_HOME=" + dir.file("data"),
-                                    "XDG_CONFIG_HOME=" + dir.file("config"),
-                                    "XDG_RUNTIME_DIR=" + dir.file("run"),
-                                    "PATH=/usr/bin:/bin",
-                                    "CODEX_PATH=/nonexistent/codex",
-                                    "LANG=C.UTF-8",
-                                    "NO_AT_BRIDGE=1",
-                                    "GTK_A11Y=none"};
+    std::vector<std::string> env = app_environment(dir);
     if (const char* display = std::getenv("DISPLAY"))
         env.push_back(std::string("DISPLAY=") + display);
     if (const char* xauth = std::getenv("XAUTHORITY"))

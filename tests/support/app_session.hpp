@@ -11,6 +11,10 @@
 
 namespace vornatil::test {
 
+// The variables of a clean start of the application with its home in `home`, without the
+// display or the session bus.
+std::vector<std::string> app_environment(const TempDir& home);
+
 struct AppHome {
     TempDir dir;
 

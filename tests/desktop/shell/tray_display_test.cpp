@@ -3,6 +3,7 @@
 // the protocol from this process or xfce4-panel with its status tray.
 #include "core/platform/process.hpp"
 #include "desktop/state/tray_icon.hpp"
+#include "tests/support/app_session.hpp"
 #include "tests/support/fresh_codex.hpp"
 #include "tests/support/test_env.hpp"
 
@@ -86,17 +87,7 @@ class Desktop : public ::testing::Test {
         host_.reset();
     }
 
-    std::vector<std::string> base_env() const {
-        return {"HOME=" + home_.path(),
-                "XDG_DATA_HOME=" + home_.file("data"),
-                "XDG_CONFIG_HOME=" + home_.file("config"),
-                "XDG_CACHE_HOME=" + home_.file("cache"),
-                "PATH=/usr/bin:/bin",
-                "LANG=C.UTF-8",
-                "NO_AT_BRIDGE=1",
-                "GTK_A11Y=none",
-                "CODEX_PATH=/nonexistent/codex"};
-    }
+    std::vector<std::string> base_env() const { return test::app_environment(home_); }
     std::vector<std::string> env(std::vector<std::string> extra = {}) const {
         auto out = base_env();
         out.push_back("DISPLAY=" + display_);
