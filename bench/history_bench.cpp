@@ -1,5 +1,6 @@
 // The history file at its largest (20 windows of 12,000 samples and 2,160 hours each): writing
-// it, reading it, and recording one fetch into it.
+// it, reading it in each form its texts can take, and recording one fetch into it; and reading
+// a hostile file of nothing but unknown member names.
 #include "core/history/archive.hpp"
 #include "core/history/record.hpp"
 
@@ -7,6 +8,7 @@
 #include <bit>
 #include <cstdlib>
 #include <ctime>
+#include <nlohmann/json.hpp>
 
 namespace vornatil {
 namespace {
@@ -22,13 +24,15 @@ std::string window_id(const std::string& provider, int w) {
 }
 
 // Values with full-length decimal forms, as fetch times with fractions produce them.
-Archive worst_case_archive(int samples) {
+// `id_prefix` goes before every window id (a window named in Russian, say).
+Archive worst_case_archive(int samples, const std::string& id_prefix = "",
+                           int windows = windows_per_provider) {
     Archive archive;
     for (const std::string provider : providers) {
-        for (int w = 0; w < windows_per_provider; ++w) {
+        for (int w = 0; w < windows; ++w) {
             Series series;
             series.provider = provider;
-            series.windowId = window_id(provider, w);
+            series.windowId = id_prefix + window_id(provider, w);
             series.accountDigest = std::string(64, 'a');
             series.durationMinutes = 300;
             series.resetsAt = now + 3600.25;
@@ -85,17 +89,67 @@ void BM_SerializeArchive(benchmark::State& state) {
 }
 BENCHMARK(BM_SerializeArchive)->Unit(benchmark::kMillisecond);
 
-void BM_ParseArchive(benchmark::State& state) {
-    std::string text;
-    serialize_archive(text, worst_case_archive(samples_per_series));
+void parse(benchmark::State& state, const std::string& text) {
     for (auto _ : state) {
         auto archive = parse_archive(text);
         if (!archive) state.SkipWithError("refused");
         benchmark::DoNotOptimize(archive);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.counters["file_bytes"] = static_cast<double>(text.size());
+}
+
+// The file as the program writes it, with ASCII window ids.
+void BM_ParseArchive(benchmark::State& state) {
+    std::string text;
+    serialize_archive(text, worst_case_archive(samples_per_series));
+    parse(state, text);
 }
 BENCHMARK(BM_ParseArchive)->Unit(benchmark::kMillisecond);
+
+// The same with Russian window ids, written as UTF-8 ...
+void BM_ParseArchiveUtf8Ids(benchmark::State& state) {
+    std::string text;
+    serialize_archive(text, worst_case_archive(samples_per_series, "Лимит «5 ч» "));
+    parse(state, text);
+}
+BENCHMARK(BM_ParseArchiveUtf8Ids)->Unit(benchmark::kMillisecond);
+
+// ... and as \u escapes, as another JSON tool may write them.
+void BM_ParseArchiveEscapedIds(benchmark::State& state) {
+    std::string utf8;
+    serialize_archive(utf8, worst_case_archive(samples_per_series, "Лимит «5 ч» "));
+    const std::string text = nlohmann::json::parse(utf8).dump(-1, ' ', true);
+    parse(state, text);
+}
+BENCHMARK(BM_ParseArchiveEscapedIds)->Unit(benchmark::kMillisecond);
+
+// An ordinary file near the 64 MiB limit (50 full windows), the floor for the next one.
+void BM_ParseArchive64MiB(benchmark::State& state) {
+    std::string text;
+    serialize_archive(text, worst_case_archive(samples_per_series, "", 10));
+    parse(state, text);
+}
+BENCHMARK(BM_ParseArchive64MiB)->Unit(benchmark::kMillisecond);
+
+// A file of state.range(0) MiB holding nothing but distinct unknown member names at the root
+// (the file limit is 64 MiB): every name must be checked against the earlier ones.
+void BM_ParseUnknownNames(benchmark::State& state) {
+    const std::size_t size = static_cast<std::size_t>(state.range(0)) << 20;
+    std::string text = R"({"version":2,"series":{})";
+    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    for (std::uint64_t n = 0; text.size() < size - 16; ++n) {
+        text += ",\"";
+        for (std::uint64_t rest = n;; rest /= 36) {
+            text += digits[rest % 36];
+            if (rest < 36) break;
+        }
+        text += "\":0";
+    }
+    text += '}';
+    parse(state, text);
+}
+BENCHMARK(BM_ParseUnknownNames)->Arg(2)->Arg(64)->Unit(benchmark::kMillisecond);
 
 // state.range(0): windows in the fetch; range(1): samples per series before it (12,000 makes
 // every recorded series reach the thinning threshold in this call).

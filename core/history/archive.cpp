@@ -1,12 +1,22 @@
 #include "core/history/archive.hpp"
 
+#include "core/json/strict.hpp"
 #include "core/json/writer.hpp"
+#include "core/text/unicode.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
+#include <clocale>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <limits>
+#include <locale.h>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 namespace vornatil {
@@ -136,11 +146,143 @@ enum class Field : std::uint8_t {
     seconds,
 };
 
+// Deeper nesting refuses the file before anything reads further: the bound of every JSON reader
+// of the program, which writes five levels here.
+constexpr std::size_t max_nesting = json::max_depth;
+
+// Puts the items in order of the top bits of their hashes, in buckets of about `size`, and
+// calls `check` on each bucket until it answers false.
+template <class Item, class HashOf, class Check>
+bool for_each_bucket(const std::vector<Item>& items, HashOf hash_of, std::size_t size,
+                     Check check) {
+    unsigned bits = 0;
+    while (bits < 16 && (items.size() >> bits) > size)
+        ++bits;
+    const unsigned shift = sizeof(std::size_t) * 8 - 1 - bits;
+    const auto bucket = [&](const Item& item) { return hash_of(item) >> 1 >> shift; };
+    std::vector<std::size_t> starts((std::size_t{1} << bits) + 1, 0);
+    for (const Item& item : items)
+        ++starts[bucket(item) + 1];
+    for (std::size_t i = 1; i < starts.size(); ++i)
+        starts[i] += starts[i - 1];
+    std::vector<Item> sorted(items.size());
+    {
+        std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
+        for (const Item& item : items)
+            sorted[next[bucket(item)]++] = item;
+    }
+    for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
+        const auto first = sorted.begin() + static_cast<std::ptrdiff_t>(starts[i]);
+        const auto last = sorted.begin() + static_cast<std::ptrdiff_t>(starts[i + 1]);
+        if (!check(first, last)) return false;
+    }
+    return true;
+}
+
+// The names of one object outside its record's own, kept only to refuse one given twice. A
+// hostile file can hold millions, so they are checked once, when the object closes, bucket by
+// bucket of their hashes so that the work stays in the cache: linear time on such a file.
+// The fast road keeps the hashes alone and gives up on two equal ones (the general road then
+// decides); the general road keeps the names too and tells equal hashes apart by them, in
+// n log n at worst, whatever set of equal hashes a file was crafted for.
+class NameSet {
+  public:
+    // keep_names: the same for every call on one set.
+    void add(std::string_view name, bool keep_names) {
+        if (!kept_) kept_ = std::make_unique<Kept>();
+        const std::size_t hash = std::hash<std::string_view>{}(name);
+        if (keep_names) {
+            kept_->entries.push_back({hash, kept_->names.size()});
+            const std::size_t length = name.size();
+            kept_->names.append(reinterpret_cast<const char*>(&length), sizeof length).append(name);
+        } else if (!kept_->buckets.empty()) {
+            kept_->buckets[hash >> bucket_shift].push_back(hash);
+        } else if (kept_->hashes.push_back(hash); kept_->hashes.size() > bucket_size) {
+            // Many: each goes into its bucket as it comes.
+            kept_->buckets.resize(std::size_t{1} << bucket_bits);
+            for (const std::size_t earlier : kept_->hashes)
+                kept_->buckets[earlier >> bucket_shift].push_back(earlier);
+            kept_->hashes = {};
+        }
+    }
+
+    // False when a name occurs twice, or when two share a hash and the names are not kept.
+    bool distinct() const {
+        if (!kept_) return true;
+        if (!kept_->entries.empty()) return distinct_names();
+        std::vector<std::size_t> table;
+        if (kept_->buckets.empty()) return distinct_hashes(kept_->hashes, table);
+        return std::ranges::all_of(kept_->buckets, [&](const std::vector<std::size_t>& bucket) {
+            return distinct_hashes(bucket, table);
+        });
+    }
+
+  private:
+    struct Entry {
+        std::size_t hash;
+        std::size_t offset; // in names
+    };
+    struct Kept {
+        std::vector<std::size_t> hashes;               // while they are few
+        std::vector<std::vector<std::size_t>> buckets; // by the top bits
+        std::vector<Entry> entries;
+        std::string names; // each name after its length
+    };
+    static constexpr std::size_t bucket_size = 4096;
+    static constexpr unsigned bucket_bits = 8;
+    static constexpr unsigned bucket_shift = sizeof(std::size_t) * 8 - bucket_bits;
+
+    // Through an open-addressing table; a long run of neighbours in it (equal low bits, as a
+    // crafted file could make) gives up as an equal pair does.
+    static bool distinct_hashes(const std::vector<std::size_t>& hashes,
+                                std::vector<std::size_t>& table) {
+        if (hashes.size() < 2) return true;
+        table.assign(std::bit_ceil(2 * hashes.size()), 0);
+        const std::size_t mask = table.size() - 1;
+        bool zero = false; // 0 marks an empty slot
+        for (const std::size_t hash : hashes) {
+            if (hash == 0) {
+                if (zero) return false;
+                zero = true;
+                continue;
+            }
+            std::size_t at = hash & mask;
+            for (int probes = 0; table[at] != 0; at = (at + 1) & mask) {
+                if (table[at] == hash || ++probes == 64) return false;
+            }
+            table[at] = hash;
+        }
+        return true;
+    }
+
+    bool distinct_names() const {
+        if (kept_->entries.size() < 2) return true;
+        return for_each_bucket(
+            kept_->entries, [](const Entry& entry) { return entry.hash; }, bucket_size,
+            [this](auto first, auto last) {
+                std::sort(first, last, [this](const Entry& a, const Entry& b) {
+                    return a.hash != b.hash ? a.hash < b.hash
+                                            : name_at(a.offset) < name_at(b.offset);
+                });
+                return std::adjacent_find(first, last, [this](const Entry& a, const Entry& b) {
+                           return a.hash == b.hash && name_at(a.offset) == name_at(b.offset);
+                       }) == last;
+            });
+    }
+
+    std::string_view name_at(std::size_t offset) const {
+        std::size_t length = 0;
+        std::memcpy(&length, kept_->names.data() + offset, sizeof length);
+        return std::string_view(kept_->names).substr(offset + sizeof length, length);
+    }
+
+    std::unique_ptr<Kept> kept_; // none while the object has no other names
+};
+
 struct Frame {
     Place place;
     std::uint32_t seen = 0;
-    // Names outside the record's own, kept only to refuse one given twice.
-    std::vector<std::string> other_names;
+    NameSet other_names;
 };
 
 constexpr std::uint32_t bit(Field field) {
@@ -198,7 +340,9 @@ class ArchiveReader {
     using binary_t = Json::binary_t;
 
     // series_only: the text is the value of `series` alone, not a whole file.
-    explicit ArchiveReader(bool series_only = false) : series_only_(series_only) {
+    // keep_names: see NameSet.
+    ArchiveReader(bool series_only, bool keep_names)
+        : series_only_(series_only), keep_names_(keep_names) {
         stack_.push_back(Frame{Place::top, 0, {}});
     }
 
@@ -305,6 +449,7 @@ class ArchiveReader {
     bool binary(binary_t&) { return false; }
 
     bool start_object(std::size_t) {
+        if (++depth_ > max_nesting) return false;
         if (skipping()) return ++skip_depth_, true;
         const Place place = stack_.back().place;
         if (place == Place::top) return push(series_only_ ? Place::series_map : Place::root);
@@ -341,9 +486,7 @@ class ArchiveReader {
         }
         const Field field = field_of(frame.place, name);
         if (field == Field::unknown) {
-            for (const std::string& other : frame.other_names)
-                if (other == name) return false;
-            frame.other_names.push_back(name);
+            frame.other_names.add(name, keep_names_);
         } else {
             if (frame.seen & bit(field)) return false;
             frame.seen |= bit(field);
@@ -353,8 +496,10 @@ class ArchiveReader {
     }
 
     bool end_object() {
+        --depth_;
         if (skipping()) return --skip_depth_, true;
         const Frame& frame = stack_.back();
+        if (!frame.other_names.distinct()) return false;
         switch (frame.place) {
         case Place::root:
             if ((frame.seen & root_required) != root_required) return false;
@@ -381,6 +526,7 @@ class ArchiveReader {
     }
 
     bool start_array(std::size_t) {
+        if (++depth_ > max_nesting) return false;
         if (skipping()) return ++skip_depth_, true;
         if (stack_.back().place == Place::top && !series_only_) return push(Place::root_array);
         switch (take_field()) {
@@ -397,6 +543,7 @@ class ArchiveReader {
     }
 
     bool end_array() {
+        --depth_;
         if (skipping()) return --skip_depth_, true;
         Frame& frame = stack_.back();
         if (frame.place == Place::root_array) {
@@ -475,7 +622,9 @@ class ArchiveReader {
     std::vector<Frame> stack_;
     Field field_ = Field::none;
     unsigned skip_depth_ = 0;
+    unsigned depth_ = 0;
     bool series_only_ = false;
+    bool keep_names_ = true;
     bool done_ = false;
     std::uint32_t version_ = 0;
     std::string key_;
@@ -494,158 +643,253 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-// Drives the reader over the plain JSON that the program itself writes: ASCII texts without
-// escapes, numbers that fit a double. It is several times faster than the general parser,
-// whose lexer copies every byte and converts every number through strtod. It answers false
-// as soon as the text leaves that subset or the reader refuses an event; the general parser
-// then reads the whole text again and decides, so the subset never widens what is accepted.
-bool plain_sax_parse(std::string_view text, ArchiveReader& sax) {
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    std::string buffer;
-    std::vector<char> open; // '{' or '[' of every open container
-    const auto skip_blanks = [&] {
-        while (p < end && is_blank(*p))
-            ++p;
-    };
-    const auto read_text = [&] {
-        const char* start = ++p;
-        while (p < end) {
-            const auto c = static_cast<unsigned char>(*p);
-            if (c == '"') break;
-            if (c < 0x20 || c >= 0x80 || c == '\\') return false;
-            ++p;
+// Reads JSON by the general parser's own rules (its grammar, its UTF-8 and escape rules, its
+// number values) into the same reader, several times faster: the general lexer copies every
+// byte and converts every number through strtod. It answers false as soon as the text breaks
+// a rule or the reader refuses an event; the general parser then reads the whole text again
+// and decides, so a case this one leaves out (a NUL byte after the value) costs time only.
+class FastParser {
+  public:
+    FastParser(std::string_view text, ArchiveReader& sax)
+        : p_(text.data()), end_(text.data() + text.size()), sax_(sax) {}
+
+    bool run() {
+        // A byte order mark at the start is skipped, as the general parser does.
+        if (end_ - p_ >= 3 && std::string_view(p_, 3) == "\xEF\xBB\xBF") p_ += 3;
+        enum class Next { value, key, after_value };
+        Next next = Next::value;
+        while (true) {
+            skip_blanks();
+            if (next == Next::after_value) {
+                if (open_.empty()) return p_ == end_;
+                if (p_ == end_) return false;
+                const char c = *p_++;
+                if (c == ',') {
+                    next = open_.back() == '{' ? Next::key : Next::value;
+                } else if (c == '}' && open_.back() == '{') {
+                    open_.pop_back();
+                    if (!sax_.end_object()) return false;
+                } else if (c == ']' && open_.back() == '[') {
+                    open_.pop_back();
+                    if (!sax_.end_array()) return false;
+                } else {
+                    return false;
+                }
+                continue;
+            }
+            if (p_ == end_) return false;
+            if (next == Next::key) {
+                if (*p_ != '"' || !read_text() || !sax_.key(buffer_)) return false;
+                skip_blanks();
+                if (p_ == end_ || *p_++ != ':') return false;
+                next = Next::value;
+                continue;
+            }
+            next = Next::after_value;
+            switch (*p_) {
+            case '{':
+            case '[': {
+                const bool object = *p_++ == '{';
+                if (!(object ? sax_.start_object(std::size_t(-1))
+                             : sax_.start_array(std::size_t(-1))))
+                    return false;
+                skip_blanks();
+                if (p_ < end_ && *p_ == (object ? '}' : ']')) {
+                    ++p_;
+                    if (!(object ? sax_.end_object() : sax_.end_array())) return false;
+                } else {
+                    open_.push_back(object ? '{' : '[');
+                    next = object ? Next::key : Next::value;
+                }
+                break;
+            }
+            case '"':
+                if (!read_text() || !sax_.string(buffer_)) return false;
+                break;
+            case 't':
+                if (!literal("true") || !sax_.boolean(true)) return false;
+                break;
+            case 'f':
+                if (!literal("false") || !sax_.boolean(false)) return false;
+                break;
+            case 'n':
+                if (!literal("null") || !sax_.null()) return false;
+                break;
+            default:
+                if (!read_number()) return false;
+            }
         }
-        if (p == end) return false;
-        buffer.assign(start, p);
-        ++p;
+    }
+
+  private:
+    void skip_blanks() {
+        while (p_ < end_ && is_blank(*p_))
+            ++p_;
+    }
+
+    bool literal(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+            std::string_view(p_, word.size()) != word)
+            return false;
+        p_ += word.size();
         return true;
-    };
-    const auto read_number = [&] {
-        const char* start = p;
-        const bool negative = *p == '-';
-        if (negative) ++p;
-        if (p < end && *p == '0') {
-            ++p;
-        } else if (p < end && is_digit(*p)) {
-            while (p < end && is_digit(*p))
-                ++p;
+    }
+
+    // The text that starts at the quotation mark, decoded into buffer_.
+    bool read_text() {
+        buffer_.clear();
+        const char* run = ++p_;
+        while (p_ < end_) {
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+                ++p_;
+            } else if (c == '"') {
+                buffer_.append(run, p_);
+                ++p_;
+                return true;
+            } else if (c == '\\') {
+                buffer_.append(run, p_);
+                ++p_;
+                if (!read_escape()) return false;
+                run = p_;
+            } else if (c >= 0x80) {
+                // Well-formed UTF-8 only, by the same table as the general parser's.
+                std::size_t length = 0;
+                if (text::decode_utf8(std::string_view(p_, static_cast<std::size_t>(end_ - p_)),
+                                      length) == text::invalid_code_point)
+                    return false;
+                p_ += length;
+            } else {
+                return false; // a control character
+            }
+        }
+        return false;
+    }
+
+    // After the reverse solidus.
+    bool read_escape() {
+        if (p_ == end_) return false;
+        switch (*p_++) {
+        case '"':
+            buffer_ += '"';
+            return true;
+        case '\\':
+            buffer_ += '\\';
+            return true;
+        case '/':
+            buffer_ += '/';
+            return true;
+        case 'b':
+            buffer_ += '\b';
+            return true;
+        case 'f':
+            buffer_ += '\f';
+            return true;
+        case 'n':
+            buffer_ += '\n';
+            return true;
+        case 'r':
+            buffer_ += '\r';
+            return true;
+        case 't':
+            buffer_ += '\t';
+            return true;
+        case 'u':
+            break;
+        default:
+            return false;
+        }
+        std::uint32_t code = 0;
+        if (!read_hex4(code)) return false;
+        if (code >= 0xDC00 && code <= 0xDFFF) return false; // a low surrogate alone
+        if (code >= 0xD800 && code <= 0xDBFF) {
+            std::uint32_t low = 0;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            if (!read_hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        }
+        text::append_utf8(buffer_, code);
+        return true;
+    }
+
+    bool read_hex4(std::uint32_t& code) {
+        if (end_ - p_ < 4) return false;
+        for (int i = 0; i < 4; ++i) {
+            const char c = *p_++;
+            const int digit = is_digit(c)            ? c - '0'
+                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                     : -1;
+            if (digit < 0) return false;
+            code = code << 4 | static_cast<std::uint32_t>(digit);
+        }
+        return true;
+    }
+
+    // An integer that fits 64 bits goes as one, signed when negative, like the general
+    // parser's; any other number as the double it reads, a number beyond the range refused.
+    bool read_number() {
+        const char* start = p_;
+        const bool negative = *p_ == '-';
+        if (negative) ++p_;
+        if (p_ < end_ && *p_ == '0') {
+            ++p_;
+        } else if (p_ < end_ && is_digit(*p_)) {
+            while (p_ < end_ && is_digit(*p_))
+                ++p_;
         } else {
             return false;
         }
         bool integer = true;
-        if (p < end && *p == '.') {
+        if (p_ < end_ && *p_ == '.') {
             integer = false;
-            if (++p == end || !is_digit(*p)) return false;
-            while (p < end && is_digit(*p))
-                ++p;
+            if (++p_ == end_ || !is_digit(*p_)) return false;
+            while (p_ < end_ && is_digit(*p_))
+                ++p_;
         }
-        if (p < end && (*p == 'e' || *p == 'E')) {
+        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
             integer = false;
-            if (++p < end && (*p == '+' || *p == '-')) ++p;
-            if (p == end || !is_digit(*p)) return false;
-            while (p < end && is_digit(*p))
-                ++p;
+            if (++p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (p_ == end_ || !is_digit(*p_)) return false;
+            while (p_ < end_ && is_digit(*p_))
+                ++p_;
         }
         if (integer && negative) {
             std::int64_t value = 0;
-            if (auto [ptr, ec] = std::from_chars(start, p, value); ec == std::errc{} && ptr == p)
-                return sax.number_integer(value);
+            if (auto [ptr, ec] = std::from_chars(start, p_, value); ec == std::errc{})
+                return sax_.number_integer(value);
         } else if (integer) {
             std::uint64_t value = 0;
-            if (auto [ptr, ec] = std::from_chars(start, p, value); ec == std::errc{} && ptr == p)
-                return sax.number_unsigned(value);
+            if (auto [ptr, ec] = std::from_chars(start, p_, value); ec == std::errc{})
+                return sax_.number_unsigned(value);
         }
         double value = 0;
-        const auto [ptr, ec] = std::from_chars(start, p, value);
-        if (ec != std::errc{} || ptr != p || !std::isfinite(value)) return false;
-        static const std::string no_text;
-        return sax.number_float(value, no_text);
-    };
-    const auto literal = [&](std::string_view word) {
-        if (static_cast<std::size_t>(end - p) < word.size() ||
-            std::string_view(p, word.size()) != word)
+        const auto [ptr, ec] = std::from_chars(start, p_, value);
+        if (ec == std::errc::result_out_of_range) {
+            // Below the smallest double it reads as a zero, as strtod gives it; beyond the
+            // largest, as infinity, which the reader refuses.
+            static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+            if (!c_locale) return false;
+            const std::string copy(start, p_);
+            value = strtod_l(copy.c_str(), nullptr, c_locale);
+        } else if (ec != std::errc{}) {
             return false;
-        p += word.size();
-        return true;
-    };
-
-    enum class Next { value, key, after_value };
-    Next next = Next::value;
-    while (true) {
-        skip_blanks();
-        if (next == Next::after_value) {
-            if (open.empty()) return p == end;
-            if (p == end) return false;
-            const char c = *p++;
-            if (c == ',') {
-                next = open.back() == '{' ? Next::key : Next::value;
-            } else if (c == '}' && open.back() == '{') {
-                open.pop_back();
-                if (!sax.end_object()) return false;
-            } else if (c == ']' && open.back() == '[') {
-                open.pop_back();
-                if (!sax.end_array()) return false;
-            } else {
-                return false;
-            }
-            continue;
         }
-        if (p == end) return false;
-        if (next == Next::key) {
-            if (*p != '"' || !read_text() || !sax.key(buffer)) return false;
-            skip_blanks();
-            if (p == end || *p++ != ':') return false;
-            next = Next::value;
-            continue;
-        }
-        next = Next::after_value;
-        switch (*p) {
-        case '{':
-            ++p;
-            if (!sax.start_object(std::size_t(-1))) return false;
-            skip_blanks();
-            if (p < end && *p == '}') {
-                ++p;
-                if (!sax.end_object()) return false;
-            } else {
-                open.push_back('{');
-                next = Next::key;
-            }
-            break;
-        case '[':
-            ++p;
-            if (!sax.start_array(std::size_t(-1))) return false;
-            skip_blanks();
-            if (p < end && *p == ']') {
-                ++p;
-                if (!sax.end_array()) return false;
-            } else {
-                open.push_back('[');
-                next = Next::value;
-            }
-            break;
-        case '"':
-            if (!read_text() || !sax.string(buffer)) return false;
-            break;
-        case 't':
-            if (!literal("true") || !sax.boolean(true)) return false;
-            break;
-        case 'f':
-            if (!literal("false") || !sax.boolean(false)) return false;
-            break;
-        case 'n':
-            if (!literal("null") || !sax.null()) return false;
-            break;
-        default:
-            if (*p != '-' && !is_digit(*p)) return false;
-            if (!read_number()) return false;
-        }
+        if (!std::isfinite(value)) return false;
+        static const std::string no_text;
+        return sax_.number_float(value, no_text);
     }
-}
+
+    const char* p_;
+    const char* const end_;
+    ArchiveReader& sax_;
+    std::string buffer_;
+    std::vector<char> open_; // '{' or '[' of every open container
+};
 
 std::optional<Archive> read_generally(std::string_view text, bool series_only) {
-    ArchiveReader reader(series_only);
+    ArchiveReader reader(series_only, true);
     try {
         if (!Json::sax_parse(text.data(), text.data() + text.size(), &reader)) return std::nullopt;
     } catch (const std::exception&) {
@@ -656,8 +900,8 @@ std::optional<Archive> read_generally(std::string_view text, bool series_only) {
 
 std::optional<Archive> read(std::string_view text, bool series_only) {
     {
-        ArchiveReader reader(series_only);
-        if (plain_sax_parse(text, reader)) return reader.finish();
+        ArchiveReader reader(series_only, false);
+        if (FastParser(text, reader).run()) return reader.finish();
     }
     return read_generally(text, series_only);
 }

@@ -56,10 +56,11 @@ void serialize_duration_minutes(json::Writer& writer, const std::optional<std::i
 // The whole file text: compact, every member always written, fixed order.
 void serialize_archive(std::string& out, const Archive& archive);
 // The strict reader; an empty optional when any reading rule fails (or version != 2).
-// A number beyond the double range is refused too: it could only be written back as null.
+// A number beyond the double range is refused too: it could only be written back as null, and
+// so is nesting deeper than 128 levels.
 std::optional<Archive> parse_archive(std::string_view text);
-// The same reader over the general JSON parser alone; parse_archive takes a faster road for
-// plain text and must agree with this one on every input.
+// The same reader over the general JSON parser alone; parse_archive takes a faster road of its
+// own and must agree with this one on every input.
 std::optional<Archive> parse_archive_generally(std::string_view text);
 // Reads the text of the `series` object alone by the same rules.
 std::optional<std::map<std::string, Series>> deserialize_series(std::string_view text);

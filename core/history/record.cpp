@@ -198,9 +198,26 @@ void prune_archive(Archive& archive, double now) {
     }
 }
 
+namespace {
+
+// A clock that once ran ahead leaves samples dated after the present. They cannot be real, and
+// kept they would turn every later observation away as a repeat until the clock caught up.
+void drop_future(Archive& archive, const std::string& provider, double now) {
+    for (auto& [key, series] : archive.series) {
+        if (series.provider != provider) continue;
+        while (!series.samples.empty() && series.samples.back().date > now)
+            series.samples.pop_back();
+        while (!series.hours.empty() && series.hours.back().start > now)
+            series.hours.pop_back();
+    }
+}
+
+} // namespace
+
 void record_observation(Archive& archive, const ProviderUsage& usage) {
     const double now = usage.updatedAt;
     if (!std::isfinite(now)) return;
+    drop_future(archive, usage.provider, now);
     for (const auto& [key, series] : archive.series)
         if (series.provider == usage.provider && !series.samples.empty() &&
             series.samples.back().date >= now)

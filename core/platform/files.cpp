@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -31,6 +34,7 @@ class Fd {
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
     }
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
@@ -99,10 +103,55 @@ bool folder_is_private(int dir_fd) {
            (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// Opens the folder for *at() calls. The shared fallback folder is not followed through a link.
+// Opens the folder for *at() calls, readable where it can be so that it can be synced. The
+// shared fallback folder is not followed through a link.
 Fd open_folder(const std::string& dir, bool shared) {
-    const int flags = O_PATH | O_DIRECTORY | O_CLOEXEC | (shared ? O_NOFOLLOW : 0);
-    return Fd(::open(dir.empty() ? "." : dir.c_str(), flags));
+    const char* path = dir.empty() ? "." : dir.c_str();
+    const int flags = O_DIRECTORY | O_CLOEXEC | (shared ? O_NOFOLLOW : 0);
+    Fd fd(::open(path, O_RDONLY | flags));
+    if (!fd && errno == EACCES) return Fd(::open(path, O_PATH | flags));
+    return fd;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Two copies of the program can share one data folder (two sessions, or no session bus), so
+// the temporary file doubles as the lock of its target: only its holder truncates, writes and
+// renames it. A holder that is killed drops the lock with its descriptor, and the next writer
+// reuses what it left. Gives the locked, emptied file, or nothing.
+std::optional<Fd> lock_temporary(int dir, const std::string& name) {
+    using Clock = std::chrono::steady_clock;
+    // A writer that stopped (SIGSTOP, a hung disk) must not hold up a save for ever.
+    const auto give_up = Clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        // O_NOFOLLOW: a link planted at the temporary name must not redirect the write
+        // elsewhere; O_NONBLOCK: a FIFO there must not block the open. No O_TRUNC: another
+        // writer may be filling the file right now.
+        Fd file(::openat(dir, name.c_str(),
+                         O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                         0600));
+        if (!file) return std::nullopt;
+        struct stat opened {};
+        if (fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return std::nullopt;
+        if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR) return std::nullopt;
+            if (Clock::now() >= give_up) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            continue;
+        }
+        // The holder before us may have renamed this file into place meanwhile: then it is the
+        // target now, and the temporary name is to be opened afresh.
+        struct stat named {};
+        if (fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !same_file(opened, named)) {
+            if (Clock::now() >= give_up) return std::nullopt;
+            continue;
+        }
+        if (::ftruncate(file.get(), 0) != 0) return std::nullopt;
+        return file;
+    }
 }
 
 bool in_shared_folder(const std::filesystem::path& folder) {
@@ -196,14 +245,9 @@ Result<void> write_file_atomically(const std::string& path, const RecordWriter& 
         return fail(prepare_failed_text);
     }
 
-    // O_NOFOLLOW: a link planted at the temporary name must not redirect the write elsewhere;
-    // O_NONBLOCK: a FIFO there must not block the open.
-    Fd file(::openat(dir.get(), temp_name.c_str(),
-                     O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
-                     0600));
-    if (!file) return fail(open_failed_text);
-    struct stat info {};
-    if (fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return fail(open_failed_text);
+    auto locked = lock_temporary(dir.get(), temp_name);
+    if (!locked) return fail(open_failed_text);
+    Fd& file = *locked;
 
     std::size_t written = 0;
     while (written < buffer.size()) {
@@ -215,10 +259,18 @@ Result<void> write_file_atomically(const std::string& path, const RecordWriter& 
     while (::fsync(file.get()) != 0) {
         if (errno != EINTR) return fail(save_failed_text);
     }
-    ::close(file.release());
 
+    // Renamed while the lock is held; it goes with the descriptor after the folder is synced.
     if (::renameat(dir.get(), temp_name.c_str(), dir.get(), target_name.c_str()) != 0)
         return fail(not_saved_message());
+    // Without this a power cut could bring back the old file after the save reported success.
+    // A folder opened only as a path, or a file system that cannot sync folders, has no more
+    // to give.
+    while (::fsync(dir.get()) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EBADF || errno == EINVAL || errno == EROFS) break;
+        return fail(not_saved_message());
+    }
     return {};
 }
 

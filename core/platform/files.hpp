@@ -43,7 +43,9 @@ template <class T, class Parse> Result<T> load_json_file(const std::string& path
 using RecordWriter = std::function<Result<void>(std::string&)>;
 
 // Atomic replace through "<name>.tmp" in the same folder: mkdir -p (0777 before the umask),
-// open O_NOFOLLOW 0600, write all, fsync, rename. One of the six fixed texts on failure.
+// open O_NOFOLLOW 0600, write all, fsync, rename, fsync the folder. One of the six fixed texts on
+// failure. Writers of one file, in this process or another, take turns: the temporary file is
+// locked from its truncation to the rename.
 Result<void> write_file_atomically(const std::string& path, const RecordWriter& writer);
 Result<void> write_file_atomically(const std::string& path, std::string_view content);
 

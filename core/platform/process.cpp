@@ -26,6 +26,51 @@ using std::chrono::steady_clock;
 constexpr milliseconds poll_slice{100};
 constexpr std::size_t read_chunk = 64 << 10;
 
+// UTF-8 validity of a byte stream fed in pieces (sequences may span two pieces).
+class Utf8Check {
+  public:
+    Utf8Check& feed(std::string_view bytes) {
+        for (std::size_t i = 0; i < bytes.size() && !failed_; ++i)
+            take(static_cast<unsigned char>(bytes[i]));
+        return *this;
+    }
+    bool failed() const { return failed_; }
+    // Valid and not inside a sequence.
+    bool complete() const { return !failed_ && need_ == 0; }
+
+  private:
+    void take(unsigned char c) {
+        if (need_ > 0) {
+            if (c < low_ || c > high_) {
+                failed_ = true;
+                return;
+            }
+            --need_;
+            low_ = 0x80, high_ = 0xBF;
+            return;
+        }
+        if (c < 0x80) return;
+        low_ = 0x80, high_ = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            need_ = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            need_ = 2;
+            if (c == 0xE0) low_ = 0xA0;  // no overlong forms
+            if (c == 0xED) high_ = 0x9F; // no surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            need_ = 3;
+            if (c == 0xF0) low_ = 0x90;
+            if (c == 0xF4) high_ = 0x8F; // nothing above U+10FFFF
+        } else {
+            failed_ = true;
+        }
+    }
+
+    unsigned need_ = 0;
+    unsigned char low_ = 0x80, high_ = 0xBF;
+    bool failed_ = false;
+};
+
 class UniqueFd {
   public:
     UniqueFd() = default;
@@ -384,26 +429,42 @@ std::expected<void, ChildError> ChildProcess::write_all(std::string_view data, D
     return {};
 }
 
-std::expected<std::string, ChildError>
-ChildProcess::read_line(Deadline deadline, std::stop_token stop, std::size_t max_length) {
+std::expected<std::string, ChildError> ChildProcess::read_line(Deadline deadline,
+                                                               std::stop_token stop,
+                                                               std::size_t max_length, bool utf8) {
     std::size_t scanned = 0;
+    // Bytes of an over-long line that were checked and dropped, not kept.
+    Utf8Check dropped;
+    bool dropping = false;
+    const auto judge = [&](std::string_view line) -> std::expected<std::string, ChildError> {
+        if (utf8 && !(dropping ? dropped.feed(line).complete() : Utf8Check().feed(line).complete()))
+            return std::unexpected(ChildError::not_utf8);
+        if (dropping || line.size() > max_length) return std::unexpected(ChildError::too_long);
+        return std::string(line);
+    };
     for (;;) {
         const std::size_t newline = buffer_.find('\n', scanned);
         if (newline != std::string::npos) {
             std::size_t length = newline;
             if (length > 0 && buffer_[length - 1] == '\r') --length;
-            if (length > max_length) return std::unexpected(ChildError::too_long);
-            std::string line = buffer_.substr(0, length);
+            auto line = judge(std::string_view(buffer_).substr(0, length));
             buffer_.erase(0, newline + 1);
             return line;
         }
         scanned = buffer_.size();
         // One byte of slack for a "\r" whose "\n" has not arrived yet.
-        if (buffer_.size() > max_length + 1) return std::unexpected(ChildError::too_long);
+        if (dropping || buffer_.size() > max_length + 1) {
+            if (!utf8) return std::unexpected(ChildError::too_long);
+            // Too long already, but a bad byte in the rest of the line would still make it no
+            // text; so the rest is checked as it comes and dropped.
+            if (dropped.feed(buffer_).failed()) return std::unexpected(ChildError::not_utf8);
+            dropping = true;
+            buffer_.clear();
+            scanned = 0;
+        }
         if (stdout_fd_ < 0) {
-            if (buffer_.empty()) return std::unexpected(ChildError::closed);
-            if (buffer_.size() > max_length) return std::unexpected(ChildError::too_long);
-            return std::exchange(buffer_, {});
+            if (buffer_.empty() && !dropping) return std::unexpected(ChildError::closed);
+            return judge(std::exchange(buffer_, {}));
         }
 
         char chunk[read_chunk];

@@ -38,6 +38,7 @@ enum class ChildError {
     cancelled,    // the stop token was triggered
     io_failed,    // a pipe failed or the child closed it early
     too_long,     // an output or line exceeded its limit
+    not_utf8,     // a line asked to be UTF-8 was not (whatever its length)
     closed,       // end of output reached and no line left
 };
 
@@ -75,9 +76,12 @@ class ChildProcess {
                                               std::stop_token stop = {});
     // One line without its "\n" (and a "\r" right before it); lines longer than max_length fail.
     // A last line without "\n" is returned at end of output; after it comes `closed`. Bytes that
-    // are already available win over a passed deadline.
+    // are already available win over a passed deadline. With `utf8`, a line that is no valid
+    // UTF-8 fails with not_utf8 before its length is judged, so an over-long line is read (and
+    // dropped) to its end.
     std::expected<std::string, ChildError> read_line(Deadline deadline, std::stop_token stop = {},
-                                                     std::size_t max_length = 8 << 20);
+                                                     std::size_t max_length = 8 << 20,
+                                                     bool utf8 = false);
     pid_t pid() const { return pid_; }
     // Idempotent; afterwards pid() is -1 and every pipe is closed.
     void kill_and_reap() noexcept;

@@ -25,6 +25,16 @@ constexpr std::array<Quota, 4> quotas = {{
     {"seven_day_opus", "Opus", 10080},
 }};
 
+// The account's billing currency when the reply names it as three letters; dollars otherwise.
+std::string extra_usage_currency(const nlohmann::json* extra) {
+    auto code = json_text(member_of(extra, "currency"));
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (!code || code->size() != 3 || !std::ranges::all_of(*code, letter)) return "USD";
+    for (char& c : *code)
+        if (c >= 'a') c = static_cast<char>(c - 'a' + 'A');
+    return *code;
+}
+
 } // namespace
 
 Result<nlohmann::json> read_claude_session() {
@@ -33,7 +43,8 @@ Result<nlohmann::json> read_claude_session() {
         if (json_text(&value)) return nlohmann::json{{"accessToken", std::move(value)}};
     }
     std::string folder;
-    if (auto configured = env_value("CLAUDE_CONFIG_DIR")) {
+    // The client itself takes an empty value as unset.
+    if (auto configured = env_value("CLAUDE_CONFIG_DIR"); configured && !configured->empty()) {
         folder = std::move(*configured);
     } else if (auto home = home_directory()) {
         folder = join_path(*home, ".claude");
@@ -45,8 +56,9 @@ Result<nlohmann::json> read_claude_session() {
         if (document.error() == SessionFileError::cannot_read) return fail(not_authorized);
         return fail("Неизвестный формат сессии Claude.");
     }
-    const nlohmann::json* session = member(*document, "claudeAiOauth");
-    return session ? *session : nlohmann::json();
+    if (!document->is_object()) return nlohmann::json();
+    const auto session = document->find("claudeAiOauth");
+    return session == document->end() ? nlohmann::json() : std::move(*session);
 }
 
 Result<ProviderUsage> parse_claude_usage(const nlohmann::json& reply) {
@@ -65,11 +77,11 @@ Result<ProviderUsage> parse_claude_usage(const nlohmann::json& reply) {
     }
     auto usage = make_usage("Claude", std::move(windows));
     if (!usage) return usage;
-    // The extra-usage figures come in cents.
+    // The extra-usage figures come in hundredths of the currency.
     const nlohmann::json* extra = member(reply, "extra_usage");
     if (auto used = json_number(member_of(extra, "used_credits"))) {
         usage->spendUsed = *used / 100.0;
-        usage->currency = "USD";
+        usage->currency = extra_usage_currency(extra);
     }
     if (auto limit = json_number(member_of(extra, "monthly_limit")))
         usage->spendLimit = *limit / 100.0;

@@ -1,5 +1,6 @@
 #include "core/providers/codex.hpp"
 
+#include "core/json/strict.hpp"
 #include "core/providers/codex_usage.hpp"
 
 #include <algorithm>
@@ -54,41 +55,6 @@ std::string home_directory() {
         found->pw_dir)
         return found->pw_dir;
     return {};
-}
-
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF; // range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            if (c == 0xE0) low = 0xA0;  // no overlong forms
-            if (c == 0xED) high = 0x9F; // no surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            if (c == 0xF0) low = 0x90;
-            if (c == 0xF4) high = 0x8F; // nothing above U+10FFFF
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) return false;
-        const auto second = static_cast<unsigned char>(text[i + 1]);
-        if (second < low || second > high) return false;
-        for (std::size_t k = 2; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if (next < 0x80 || next > 0xBF) return false;
-        }
-        i += length;
-    }
-    return true;
 }
 
 std::string read_error_text(ChildError error) {
@@ -191,16 +157,17 @@ Result<Json> codex_rpc_call(CodexSession& session, const RpcCall& call,
 
     const auto deadline = std::min(Clock::now() + call.limit, context.deadline);
     for (;;) {
-        auto line = session.child.read_line(deadline, context.stop, codex_line_limit);
+        // A line that is no UTF-8 is a failed read, even when it is also too long.
+        auto line = session.child.read_line(deadline, context.stop, codex_line_limit, true);
         if (!line) return fail(read_error_text(line.error()));
-        if (!valid_utf8(*line)) return fail(read_failed_text);
-        Json reply = Json::parse(*line, nullptr, false);
-        if (!reply.is_discarded() && is_reply_to(reply, id)) {
-            const auto error = reply.find("error");
-            if (error != reply.end() && !error->is_null())
+        // A line nested too deeply counts as no JSON and is passed over like one.
+        auto reply = json::parse_json(*line);
+        if (reply && is_reply_to(*reply, id)) {
+            const auto error = reply->find("error");
+            if (error != reply->end() && !error->is_null())
                 return fail("Codex отклонил чтение лимита. Проверьте вход в Codex CLI.");
-            const auto result = reply.find("result");
-            return result == reply.end() ? Json() : std::move(*result);
+            const auto result = reply->find("result");
+            return result == reply->end() ? Json() : std::move(*result);
         }
         // A flood of other lines must not outlast the limit either.
         if (context.stop.stop_requested() || Clock::now() >= deadline) return fail(late_text);

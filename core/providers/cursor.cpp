@@ -1,5 +1,6 @@
 #include "core/providers/cursor.hpp"
 
+#include "core/json/strict.hpp"
 #include "core/providers/base64url.hpp"
 #include "core/providers/local_session.hpp"
 
@@ -142,13 +143,9 @@ Result<CursorSession> read_cursor_session(std::string token, double now) {
         segment.remove_suffix(1);
     auto bytes = decode_base64url(segment);
     if (!bytes) return fail(unknown_format);
-    nlohmann::json payload;
-    try {
-        payload = nlohmann::json::parse(*bytes, nullptr, false);
-    } catch (const std::exception&) {
-        return fail(unknown_format);
-    }
-    if (payload.is_discarded()) return fail(unknown_format);
+    const auto parsed = json::parse_json(*bytes);
+    if (!parsed) return fail(unknown_format);
+    const nlohmann::json& payload = *parsed;
 
     // A payload without a usable expiry counts as long expired.
     double expires = json_number(member(payload, "exp")).value_or(0.0);

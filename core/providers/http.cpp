@@ -1,5 +1,7 @@
 #include "core/providers/http.hpp"
 
+#include "core/json/strict.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -8,7 +10,11 @@
 #include <curl/curl.h>
 #include <memory>
 #include <mutex>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <stop_token>
+#include <sys/stat.h>
 
 namespace vornatil {
 
@@ -60,6 +66,107 @@ bool global_ready() {
             std::signal(SIGPIPE, SIG_IGN);
     });
     return ready;
+}
+
+struct StoreDeleter {
+    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+using StorePtr = std::unique_ptr<X509_STORE, StoreDeleter>;
+
+// The system trust store, shared by every checked connection. libcurl would read the whole
+// bundle again for each one, which costs many times the handshake itself. The store is read
+// again only when the bundle file changes, so an updated bundle still counts at once.
+class TrustStore {
+  public:
+    // Gives the new TLS context the store; false leaves it without one (nothing verifies).
+    bool install(SSL_CTX* context) {
+        const Source source = current_source();
+        std::lock_guard lock(mutex_);
+        if (!store_ || source != source_) {
+            store_ = load(source);
+            source_ = source;
+        }
+        if (!store_) return false;
+        SSL_CTX_set1_cert_store(context, store_.get());
+        return true;
+    }
+
+  private:
+    struct Source {
+        std::string file;
+        std::string directory;
+        bool found = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        timespec modified{};
+
+        bool operator==(const Source& other) const {
+            return file == other.file && directory == other.directory && found == other.found &&
+                   device == other.device && inode == other.inode && size == other.size &&
+                   modified.tv_sec == other.modified.tv_sec &&
+                   modified.tv_nsec == other.modified.tv_nsec;
+        }
+    };
+
+    // libcurl's own bundle and folder, or those that SSL_CERT_FILE and SSL_CERT_DIR name, as
+    // for every OpenSSL program.
+    static Source current_source() {
+        static const std::pair<std::string, std::string> built_in = [] {
+            std::pair<std::string, std::string> paths;
+            CurlPtr probe(curl_easy_init());
+            char* file = nullptr;
+            char* directory = nullptr;
+            if (probe && curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &file) == CURLE_OK && file)
+                paths.first = file;
+            if (probe && curl_easy_getinfo(probe.get(), CURLINFO_CAPATH, &directory) == CURLE_OK &&
+                directory)
+                paths.second = directory;
+            return paths;
+        }();
+        Source source;
+        const char* file = std::getenv(X509_get_default_cert_file_env());
+        const char* directory = std::getenv(X509_get_default_cert_dir_env());
+        source.file = file && *file ? file : built_in.first;
+        source.directory = directory && *directory ? directory : built_in.second;
+        struct stat status {};
+        if (!source.file.empty() && stat(source.file.c_str(), &status) == 0) {
+            source.found = true;
+            source.device = status.st_dev;
+            source.inode = status.st_ino;
+            source.size = status.st_size;
+            source.modified = status.st_mtim;
+        }
+        return source;
+    }
+
+    // As libcurl fills it: the bundle must be readable; the folder is looked up on demand.
+    static StorePtr load(const Source& source) {
+        StorePtr store(X509_STORE_new());
+        bool ok = store && source.found && X509_STORE_load_file(store.get(), source.file.c_str());
+        if (ok && !source.directory.empty())
+            ok = X509_STORE_load_path(store.get(), source.directory.c_str());
+        // libcurl's flags: the trusted issuer before one the server sends, and a trusted
+        // intermediate as an anchor.
+        ok = ok && X509_STORE_set_flags(store.get(),
+                                        X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+        ERR_clear_error();
+        if (!ok) store.reset();
+        return store;
+    }
+
+    std::mutex mutex_;
+    StorePtr store_;
+    Source source_;
+};
+
+CURLcode on_ssl_context(CURL*, void* context, void*) noexcept {
+    static TrustStore trust;
+    try {
+        return trust.install(static_cast<SSL_CTX*>(context)) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+    } catch (...) {
+        return CURLE_SSL_CACERT_BADFILE;
+    }
 }
 
 bool has_control_byte(std::string_view text) {
@@ -293,11 +400,15 @@ Result<nlohmann::json> send_provider_request(const HttpClient& client, const Htt
         set(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, timeout.count()))) &&
         set(curl, CURLOPT_SSL_VERIFYPEER, client.verify_tls ? 1L : 0L) &&
         set(curl, CURLOPT_SSL_VERIFYHOST, client.verify_tls ? 2L : 0L) &&
+        // No bundle of libcurl's own: a checked connection gets the shared store instead.
+        set(curl, CURLOPT_CAINFO, static_cast<const char*>(nullptr)) &&
+        set(curl, CURLOPT_CAPATH, static_cast<const char*>(nullptr)) &&
         set(curl, CURLOPT_HTTPHEADER, headers.get()) &&
         set(curl, CURLOPT_HEADERFUNCTION, on_header) &&
         set(curl, CURLOPT_HEADERDATA, static_cast<void*>(&exchange)) &&
         set(curl, CURLOPT_WRITEFUNCTION, on_body) &&
         set(curl, CURLOPT_WRITEDATA, static_cast<void*>(&exchange));
+    if (client.verify_tls) ok = ok && set(curl, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
     if (client.user_agent && !has_header(request, "User-Agent"))
         ok = ok && set(curl, CURLOPT_USERAGENT, client.user_agent->c_str());
 
@@ -344,10 +455,9 @@ Result<nlohmann::json> send_provider_request(const HttpClient& client, const Htt
     if (code != CURLE_OK || exchange.out_of_memory)
         return fail("Не удалось прочитать ответ " + std::string(service) + ".");
 
-    nlohmann::json value = nlohmann::json::parse(exchange.body, nullptr, false);
-    if (value.is_discarded())
-        return fail(std::string(service) + " вернул неизвестный формат данных.");
-    return value;
+    auto value = json::parse_json(exchange.body);
+    if (!value) return fail(std::string(service) + " вернул неизвестный формат данных.");
+    return std::move(*value);
 }
 
 } // namespace vornatil

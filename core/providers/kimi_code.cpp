@@ -4,6 +4,7 @@
 #include "core/providers/local_session.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -18,6 +19,41 @@ std::int64_t saturating_multiply(std::int64_t value, std::int64_t factor) {
     if (!__builtin_mul_overflow(value, factor, &product)) return product;
     return (value < 0) != (factor < 0) ? std::numeric_limits<std::int64_t>::min()
                                        : std::numeric_limits<std::int64_t>::max();
+}
+
+// The ratio pools of the service's newer replies, in the order their windows are built. The
+// 5-hour and 7-day ids are those of the detail form, so an account whose replies switch between
+// the forms keeps one history per window.
+struct RatioPool {
+    std::string_view snake, camel;
+    std::string_view id, name;
+    std::optional<std::int64_t> minutes;
+};
+
+constexpr std::array<RatioPool, 4> ratio_pools = {{
+    {"limit_5h", "limit5h", "kimi-rate-0-300", "Лимит", 300},
+    {"limit_7d", "limit7d", "kimi-week", "Все запросы", 10080},
+    {"limit_month_total", "limitMonthTotal", "kimi-month", "Все запросы за месяц", std::nullopt},
+    {"limit_month_code", "limitMonthCode", "kimi-month-code", "Код за месяц", std::nullopt},
+}};
+
+void push_ratio_windows(std::vector<UsageWindow>& windows, const nlohmann::json* map) {
+    for (const RatioPool& pool : ratio_pools) {
+        const nlohmann::json* entry = member_of(map, pool.snake);
+        if (!entry || !entry->is_object()) entry = member_of(map, pool.camel);
+        auto ratio = json_number(member_of(entry, "used_ratio"));
+        if (!ratio) ratio = json_number(member_of(entry, "usedRatio"));
+        if (!ratio) continue;
+        auto resets = json_timestamp(member_of(entry, "reset_time"));
+        if (!resets) resets = json_timestamp(member_of(entry, "resetAt"));
+        windows.push_back(UsageWindow{
+            .id = std::string(pool.id),
+            .name = std::string(pool.name),
+            .usedPercent = std::clamp(*ratio * 100.0, 0.0, 100.0),
+            .durationMinutes = pool.minutes,
+            .resetsAt = resets,
+        });
+    }
 }
 
 } // namespace
@@ -137,6 +173,12 @@ Result<ProviderUsage> parse_kimi_usage(const nlohmann::json& reply) {
             ++position;
         }
     }
+    // Users have seen the pools read 0 while the detail form showed the quota used up, so the
+    // pools only stand in when the detail form gave nothing. Their map sits at the top level in
+    // some replies and under data.quota in others.
+    if (windows.empty()) push_ratio_windows(windows, member(reply, "usages"));
+    if (windows.empty())
+        push_ratio_windows(windows, member_of(member_of(member(reply, "data"), "quota"), "usages"));
     if (windows.size() >= 2) sort_windows_by_remaining(windows);
     return make_usage("Kimi", std::move(windows));
 }

@@ -39,6 +39,8 @@ void push_kimi_window(std::vector<UsageWindow>& windows, const nlohmann::json* d
 // long s), so the unit words match as with full Unicode case mapping, whatever the locale.
 std::string upper_case_unit(std::string_view text);
 
+// The detail form (usage, limits); only when it gives no window, the ratio pools under
+// "usages" or data.quota.usages, in either spelling.
 Result<ProviderUsage> parse_kimi_usage(const nlohmann::json& reply);
 
 // fetch_kimi_code against `origin` with the wall clock reading `now`.

@@ -2,6 +2,7 @@
 
 #include "core/text/unicode.hpp"
 
+#include "core/json/strict.hpp"
 #include "core/platform/files.hpp"
 #include "core/providers/usage.hpp"
 
@@ -52,13 +53,9 @@ std::string_view trim_white_space(std::string_view text) {
 std::expected<nlohmann::json, SessionFileError> read_session_json(const std::string& path) {
     auto bytes = platform::read_regular_file(path);
     if (!bytes) return std::unexpected(SessionFileError::cannot_read);
-    try {
-        auto value = nlohmann::json::parse(*bytes, nullptr, false);
-        if (value.is_discarded()) return std::unexpected(SessionFileError::not_json);
-        return value;
-    } catch (const std::exception&) {
-        return std::unexpected(SessionFileError::not_json);
-    }
+    auto value = json::parse_json(*bytes);
+    if (!value) return std::unexpected(SessionFileError::not_json);
+    return std::move(*value);
 }
 
 const nlohmann::json* member_of(const nlohmann::json* value, std::string_view name) {

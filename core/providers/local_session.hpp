@@ -30,7 +30,8 @@ bool is_header_value(std::string_view text);
 
 enum class SessionFileError { cannot_read, not_json };
 
-// Reads a regular file whole and parses it as one JSON value.
+// Reads a regular file whole and parses it as one JSON value; nesting beyond json::max_depth
+// counts as not JSON.
 std::expected<nlohmann::json, SessionFileError> read_session_json(const std::string& path);
 
 // Member lookup that also takes a missing value, for walking nested replies.

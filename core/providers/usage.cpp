@@ -18,6 +18,27 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
+// Whether a decimal text of the grammar below (without its sign) is less than one in magnitude.
+// Only asked when the double is out of range, so the text holds a non-zero digit.
+bool below_one(std::string_view text) {
+    const std::size_t e = std::min(text.find_first_of("eE"), text.size());
+    const std::string_view mantissa = text.substr(0, e);
+    const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+    const std::size_t first = mantissa.find_first_not_of("0.");
+    if (first == std::string_view::npos) return true;
+    // The power of ten just above the first non-zero digit, without the exponent.
+    std::int64_t power = first < point ? static_cast<std::int64_t>(point - first)
+                                       : -static_cast<std::int64_t>(first - point - 1);
+    std::int64_t exponent = 0;
+    std::size_t i = e + 1;
+    const bool negative = i < text.size() && text[i] == '-';
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    for (; i < text.size(); ++i) // saturates far beyond any double's range
+        exponent = std::min<std::int64_t>(exponent * 10 + (text[i] - '0'), 1'000'000'000'000);
+    power += negative ? -exponent : exponent;
+    return power <= 0;
+}
+
 // Decimal floating-point text as a whole: sign, digits with an optional point, optional
 // exponent. from_chars alone would also take "inf", "nan" and hex forms after a prefix check,
 // and refuses a leading "+", so the grammar is checked here first.
@@ -48,7 +69,13 @@ std::optional<double> parse_decimal(std::string_view text) {
     const char* begin = text.data() + mantissa;
     const char* end = text.data() + text.size();
     const auto [stop, error] = std::from_chars(begin, end, value, std::chars_format::general);
-    if (error != std::errc() || stop != end) return std::nullopt;
+    if (stop != end) return std::nullopt;
+    // Out of range is either side: a value too small for a double reads as zero, one too large
+    // as infinity (which the callers refuse).
+    if (error == std::errc::result_out_of_range)
+        value = below_one(text.substr(mantissa)) ? 0.0 : std::numeric_limits<double>::infinity();
+    else if (error != std::errc())
+        return std::nullopt;
     if (text[0] == '-') value = -value;
     return value;
 }

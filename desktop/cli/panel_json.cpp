@@ -1,5 +1,6 @@
 #include "desktop/cli/panel_json.hpp"
 
+#include "core/json/strict.hpp"
 #include "core/platform/files.hpp"
 
 #include <cerrno>
@@ -9,10 +10,6 @@
 namespace vornatil::cli {
 
 namespace {
-
-// Printing recurses per level; nesting deeper than any snapshot needs is refused rather than
-// risking the stack on a hostile file.
-constexpr int max_depth = 128;
 
 void write_all(int fd, std::string_view text) {
     while (!text.empty()) {
@@ -27,15 +24,10 @@ void write_all(int fd, std::string_view text) {
 
 std::string panel_json_text(std::string_view content) {
     try {
-        bool too_deep = false;
-        const nlohmann::json::parser_callback_t limit_depth =
-            [&too_deep](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-                if (depth > max_depth) too_deep = true;
-                return !too_deep;
-            };
-        const auto value = nlohmann::json::parse(content, limit_depth, false);
-        if (too_deep || value.is_discarded()) return std::string(empty_panel_snapshot);
-        return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        // Printing recurses per level; the parse refuses a hostile depth first.
+        const auto value = json::parse_json(content);
+        if (!value) return std::string(empty_panel_snapshot);
+        return value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     } catch (...) {
         return std::string(empty_panel_snapshot);
     }

@@ -168,10 +168,11 @@ bool invoke_handler(Shell& shell, const std::shared_ptr<Engine>& engine, std::st
         else
             reply(show_provider(shell, engine, provider->get<std::string>()));
     } else if (command == "refresh") {
-        run_task(shell, std::move(reply), "null", [&shell, engine](std::stop_token stop) {
-            refresh_providers(shell, engine, stop);
-            return Result<std::string>("null");
-        });
+        run_task(shell, std::move(reply), "Не удалось обновить лимиты.",
+                 [&shell, engine](std::stop_token stop) {
+                     refresh_providers(shell, engine, stop);
+                     return Result<std::string>("null");
+                 });
     } else if (command == "list_services") {
         run_task(shell, std::move(reply), "Не удалось прочитать процессы.", [](std::stop_token) {
             std::string out;

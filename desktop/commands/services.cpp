@@ -112,11 +112,14 @@ Result<void> stop_service_process(const LocalService& service) {
     // signal (kill(-1) would reach every process of the user).
     if (service.pid < 1 || service.pid > platform::max_pid()) return fail(gone_text);
     // The handle pins the process we check, so a pid reused after the check cannot be signalled.
+    // Without one (a thread's id, no descriptor left) the checks still speak first.
     const int pidfd = open_pidfd(static_cast<pid_t>(service.pid));
-    if (pidfd < 0) return fail(errno == ESRCH ? gone_text : signal_text);
+    if (pidfd < 0 && errno == ESRCH) return fail(gone_text);
     struct Closer {
         int fd;
-        ~Closer() { close(fd); }
+        ~Closer() {
+            if (fd >= 0) close(fd);
+        }
     } closer{pidfd};
 
     const platform::ProcTable table = platform::read_process_table();
@@ -125,6 +128,7 @@ Result<void> stop_service_process(const LocalService& service) {
     if (!is_developer_service(*entry, table) || entry->start_time != service.startedAt ||
         !entry->executable || json::to_valid_utf8(*entry->executable) != service.executable)
         return fail(changed_text);
+    if (pidfd < 0) return fail(signal_text);
     if (send_signal_through(pidfd, SIGTERM) != 0)
         return fail(errno == ESRCH ? gone_text : signal_text);
     return {};

@@ -49,7 +49,34 @@
       node.textContent = "Выберите сервисы";
       values.append(node);
     }
+    fit();
   }
+
+  // All figures share one size: the style sheet's, or the largest below it at which each one
+  // fits its button whole (five services in the narrowest strip).
+  function fit() {
+    values.style.removeProperty("--mini-figure-size");
+    const figures = Array.from(values.querySelectorAll(".mini-provider strong"));
+    const over = () => figures.reduce((worst, figure) => Math.max(worst,
+      figure.getBoundingClientRect().width / figure.parentElement.clientWidth), 0);
+    const scale = over();
+    if (scale <= 1) return;
+    let size = parseFloat(getComputedStyle(figures[0]).fontSize);
+    size = Math.floor(size / scale * 4) / 4;
+    // Text does not scale quite linearly; step down until every figure fits.
+    for (let step = 0; step < 8 && size > 1; step += 1, size -= 0.25) {
+      values.style.setProperty("--mini-figure-size", size + "px");
+      if (over() <= 1) break;
+    }
+  }
+
+  let fittedWidth = -1;
+  new ResizeObserver((entries) => {
+    const width = entries[entries.length - 1].contentRect.width;
+    if (width === fittedWidth) return;
+    fittedWidth = width;
+    fit();
+  }).observe(values);
 
   if (!api) {
     values.textContent = "Запустите Vornatil";

@@ -3,7 +3,8 @@
 // window.vornatil.listen(event, handler)  -> Promise of an unlisten function
 // window.vornatil.window.hide()           -> Promise
 // window.vornatil.window.onFocusChanged(handler(focused)) -> Promise of an unlisten function
-// An element with the attribute data-vornatil-drag-region drags the frameless window.
+// An element with the attribute data-vornatil-drag-region drags the frameless window; a double
+// press on it toggles maximising. Its children are not drag regions unless marked too.
 (function () {
   "use strict";
   const channel = window.webkit && window.webkit.messageHandlers &&
@@ -112,10 +113,13 @@
   // Events that are plain JSON values (the focus changes).
   Object.defineProperty(window, "__vornatilDispatch", { value: dispatch });
 
+  // Only the marked element itself drags: a press on a button or any other control inside a
+  // marked bar must reach that control, and a drag started under it would swallow its click.
   let lastPress = 0;
   document.addEventListener("mousedown", function (event) {
-    if (event.button !== 0 || !event.target || !event.target.closest) return;
-    if (!event.target.closest("[data-vornatil-drag-region]")) return;
+    const target = event.target;
+    if (event.button !== 0 || !(target instanceof Element)) return;
+    if (!target.hasAttribute("data-vornatil-drag-region")) return;
     const now = Date.now();
     if (event.detail >= 2 || now - lastPress < 300) {
       lastPress = 0;

@@ -66,7 +66,8 @@ PageResponse resolve_page(std::string_view uri) {
         decoded = "index.html";
     else if (decoded.front() == '/')
         decoded.erase(0, 1);
-    const std::string key = "/" + decoded;
+    // "//mini.html" keeps one slash after the first is dropped, and so is the key "/mini.html".
+    const std::string key = decoded.starts_with('/') ? decoded : "/" + decoded;
 
     PageResponse response;
     for (const std::string& candidate :
@@ -88,7 +89,6 @@ PageResponse resolve_page(std::string_view uri) {
         policy.insert(policy.find(marker) + marker.size(), digests);
         response.headers.emplace_back("Content-Security-Policy", std::move(policy));
     }
-    response.headers.emplace_back("Cache-Control", "no-store");
     return response;
 }
 

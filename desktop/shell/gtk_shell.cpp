@@ -92,6 +92,12 @@ struct GtkShell::Impl {
         // The event pieces the page holds: those of the last event handed to it since its
         // document was committed.
         std::set<std::uint64_t> held_pieces;
+        // A move handed to the window manager: its pointer and keyboard grab takes the focus
+        // from the window until the button is released, which is not the user leaving it.
+        guint move_watch = 0;
+        bool moving = false;
+        bool focus_lost_in_move = false;
+        int ticks_since_release = 0;
     };
 
     ShellHandlers handlers;
@@ -155,6 +161,8 @@ struct GtkShell::Impl {
     void dispatch_event(std::string_view name, const std::string& payload_json);
     void dispatch_event_to(Window& window, std::string_view name, const std::string& payload);
     void dispatch_pieces_to(Window& window, std::string_view name, const EventText& payload);
+    void begin_move(Window& window);
+    void focus_changed(Window& window, bool focused);
 };
 
 namespace {
@@ -243,9 +251,7 @@ void GtkShell::Impl::on_script_message(Window& window, JSCValue* value,
     if (command == "plugin:window|hide") {
         gtk_widget_hide(GTK_WIDGET(window.window));
     } else if (command == "plugin:window|start_dragging") {
-        if (window.press_button != 0)
-            gtk_window_begin_move_drag(window.window, static_cast<gint>(window.press_button),
-                                       window.press_x, window.press_y, window.press_time);
+        begin_move(window);
     } else if (command == "plugin:window|toggle_maximize") {
         if (gtk_window_get_resizable(window.window)) {
             if (gtk_window_is_maximized(window.window))
@@ -268,7 +274,67 @@ void run_script(WebKitWebView* view, const std::string& script) {
 // string is handed over whole instead.
 constexpr std::string_view piece_mark = "\\u0000vornatil-piece:";
 
+bool button_held(GtkWidget* widget, guint button) {
+    if (button == 0 || button > 5) return false;
+    GdkWindow* gdk_window = gtk_widget_get_window(widget);
+    if (!gdk_window) return false;
+    GdkDevice* pointer =
+        gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
+    GdkModifierType mask{};
+    gdk_window_get_device_position(gdk_window, pointer, nullptr, nullptr, &mask);
+    return (mask & (GDK_BUTTON1_MASK << (button - 1))) != 0;
+}
+
+constexpr guint move_watch_ms = 40;
+// After the release the manager hands the focus back; a window still without it then has lost
+// it for real (the user moved on while dragging).
+constexpr int settle_ticks = 5;
+
 } // namespace
+
+void GtkShell::Impl::begin_move(Window& w) {
+    // The page asks after its press; a button released meanwhile would leave the manager moving
+    // the window with no button held, following the pointer until the next click.
+    if (!button_held(GTK_WIDGET(w.window), w.press_button)) return;
+    w.moving = true;
+    w.ticks_since_release = 0;
+    if (w.move_watch == 0)
+        w.move_watch = g_timeout_add(
+            move_watch_ms,
+            [](gpointer data) noexcept -> gboolean {
+                auto* w = static_cast<Window*>(data);
+                try {
+                    if (w->moving) {
+                        if (button_held(GTK_WIDGET(w->window), w->press_button))
+                            return G_SOURCE_CONTINUE;
+                        w->moving = false;
+                    }
+                    if (w->focus_lost_in_move && ++w->ticks_since_release < settle_ticks)
+                        return G_SOURCE_CONTINUE;
+                    w->move_watch = 0;
+                    if (std::exchange(w->focus_lost_in_move, false) &&
+                        !gtk_window_has_toplevel_focus(w->window)) {
+                        auto* shell =
+                            static_cast<Impl*>(g_object_get_data(G_OBJECT(w->view), "impl"));
+                        shell->focus_changed(*w, false);
+                    }
+                } catch (...) {
+                    w->move_watch = 0;
+                }
+                return G_SOURCE_REMOVE;
+            },
+            &w);
+    gtk_window_begin_move_drag(w.window, static_cast<gint>(w.press_button), w.press_x, w.press_y,
+                               w.press_time);
+}
+
+void GtkShell::Impl::focus_changed(Window& w, bool focused) {
+    dispatch_event_to(w, "vornatil://focus-changed", focused ? "true" : "false");
+    if (!focused && w.option_menu_open) return;
+    if (handlers.window_event)
+        handlers.window_event(w.label,
+                              {.kind = WindowEventKind::focus_changed, .focused = focused});
+}
 
 // The payload goes as a string for JSON.parse, which the engine reads far faster than the same
 // value as script source.
@@ -435,6 +501,14 @@ Result<void> GtkShell::Impl::create(const WindowSpec& spec) {
             return FALSE;
         }),
         w);
+    g_signal_connect(
+        window->view, "button-release-event",
+        callback([](GtkWidget*, GdkEventButton* event, gpointer data) noexcept -> gboolean {
+            auto* w = static_cast<Window*>(data);
+            if (event->button == w->press_button) w->press_button = 0;
+            return FALSE;
+        }),
+        w);
 
     window->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window->window, spec.title.c_str());
@@ -499,11 +573,12 @@ Result<void> GtkShell::Impl::create(const WindowSpec& spec) {
         auto* shell = static_cast<Impl*>(g_object_get_data(G_OBJECT(w->view), "impl"));
         const bool focused = event->in != 0;
         try {
-            shell->dispatch_event_to(*w, "vornatil://focus-changed", focused ? "true" : "false");
-            if (!focused && w->option_menu_open) return FALSE;
-            if (shell->handlers.window_event)
-                shell->handlers.window_event(
-                    w->label, {.kind = WindowEventKind::focus_changed, .focused = focused});
+            if (!focused && w->moving) {
+                w->focus_lost_in_move = true; // decided when the move ends
+                return FALSE;
+            }
+            if (focused && std::exchange(w->focus_lost_in_move, false)) return FALSE;
+            shell->focus_changed(*w, focused);
         } catch (...) {
         }
         return FALSE;
@@ -576,8 +651,10 @@ GtkShell::~GtkShell() {
     }
     impl_->tasks.clear(); // joins
     impl_->tray.reset();
-    for (auto& [label, window] : impl_->windows)
+    for (auto& [label, window] : impl_->windows) {
+        if (window->move_watch) g_source_remove(window->move_watch);
         gtk_widget_destroy(GTK_WIDGET(window->window));
+    }
     impl_->windows.clear();
     g_object_unref(impl_->context);
 }
@@ -587,9 +664,14 @@ Result<void> GtkShell::build_tray(std::string_view id, const std::vector<TrayMen
     std::vector<std::pair<std::string, std::string>> menu;
     for (const auto& item : items)
         menu.emplace_back(item.id, item.text);
-    auto tray = Tray::create(std::string(id), menu, [this](const std::string& item) {
-        if (impl_->handlers.menu_event) impl_->handlers.menu_event(item);
-    });
+    auto tray = Tray::create(
+        std::string(id), menu,
+        [this](const std::string& item) {
+            if (impl_->handlers.menu_event) impl_->handlers.menu_event(item);
+        },
+        [this](const TrayEvent& event) {
+            if (impl_->handlers.tray_event) impl_->handlers.tray_event(event);
+        });
     if (!tray) return fail(tray.error());
     impl_->tray = std::move(*tray);
     impl_->tray_id = std::string(id);

@@ -1,157 +1,219 @@
 #include "desktop/shell/tray.hpp"
 
-#include <cerrno>
-#include <cstdlib>
-#include <dlfcn.h>
-#include <gdk-pixbuf/gdk-pixbuf.h>
-#include <gtk/gtk.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "desktop/shell/tray_menu.hpp"
+
+#include <array>
+#include <cstdint>
+#include <gio/gio.h>
 
 namespace vornatil {
 
 namespace {
 
-// GTK signals take untyped function pointers; our handlers are captureless noexcept lambdas.
-template <class F> GCallback callback(F handler) {
-    return reinterpret_cast<GCallback>(+handler);
-}
+constexpr const char* item_path = "/StatusNotifierItem";
+constexpr const char* menu_path = "/MenuBar";
+constexpr const char* item_interface = "org.kde.StatusNotifierItem";
+constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
 
-// The few entry points of the indicator library we call; its C API takes plain GObjects.
-struct IndicatorApi {
-    void* library = nullptr;
-    GObject* (*create)(const char* id, const char* icon, int category) = nullptr;
-    void (*set_status)(GObject*, int status) = nullptr;
-    void (*set_menu)(GObject*, GtkMenu*) = nullptr;
-    void (*set_icon_full)(GObject*, const char* icon, const char* description) = nullptr;
-    void (*set_title)(GObject*, const char* title) = nullptr;
-    void (*set_secondary_target)(GObject*, GtkWidget*) = nullptr;
-
-    bool load() {
-        for (const char* name : {"libayatana-appindicator3.so.1", "libappindicator3.so.1"}) {
-            library = dlopen(name, RTLD_NOW | RTLD_LOCAL);
-            if (library) break;
-        }
-        if (!library) return false;
-        const auto bind = [this](auto& slot, const char* symbol) {
-            slot =
-                reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(library, symbol));
-            return slot != nullptr;
-        };
-        return bind(create, "app_indicator_new") && bind(set_status, "app_indicator_set_status") &&
-               bind(set_menu, "app_indicator_set_menu") &&
-               bind(set_icon_full, "app_indicator_set_icon_full") &&
-               bind(set_title, "app_indicator_set_title") &&
-               bind(set_secondary_target, "app_indicator_set_secondary_activate_target");
-    }
-};
-
-constexpr int category_application_status = 0;
-constexpr int status_active = 1;
+constexpr const char* item_xml = R"xml(<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <property name="Id" type="s" access="read"/>
+    <property name="Category" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="Menu" type="o" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <signal name="NewIcon"/>
+    <signal name="NewToolTip"/>
+    <signal name="NewTitle"/>
+  </interface>
+</node>)xml";
 
 const char* create_failure = "Не удалось создать значок в трее.";
+
+using Pixels = std::array<std::uint8_t, TrayImage::width * TrayImage::height * 4>;
+
+// ARGB32 with each pixel's bytes in network order, as the protocol carries icons.
+Pixels network_argb(const TrayImage& image) {
+    Pixels out{};
+    for (std::size_t i = 0; i < out.size(); i += 4) {
+        out[i] = image.rgba[i + 3];
+        out[i + 1] = image.rgba[i];
+        out[i + 2] = image.rgba[i + 1];
+        out[i + 3] = image.rgba[i + 2];
+    }
+    return out;
+}
 
 } // namespace
 
 struct Tray::Impl {
-    IndicatorApi api;
-    GObject* indicator = nullptr;
-    GtkWidget* menu = nullptr;
-    ItemHandler on_item;
-    std::string folder;
-    std::string current_icon;
-    unsigned long counter = 0;
-    std::vector<std::unique_ptr<std::string>> item_ids; // owned by the menu's handlers
-};
+    std::string id;
+    std::string text; // tooltip and title
+    Pixels argb{};
+    ClickHandler on_click;
+    std::unique_ptr<TrayMenu> menu;
 
-Result<std::string> tray_icon_folder() {
-    std::vector<std::string> candidates;
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/')
-        candidates.push_back(std::string(runtime) + "/vornatil");
-    const char* tmp = std::getenv("TMPDIR");
-    candidates.push_back(std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/vornatil-" +
-                         std::to_string(getuid()));
-    for (const auto& folder : candidates) {
-        if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) continue;
-        struct stat info {};
-        // A folder someone else made, or one others can write, could swap our icon files.
-        if (lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == getuid() &&
-            (info.st_mode & 0077) == 0)
-            return folder;
+    GDBusConnection* bus = nullptr;
+    GCancellable* cancellable = nullptr;
+    guint object_id = 0;
+    guint watch_id = 0;
+
+    ~Impl() {
+        if (watch_id) g_bus_unwatch_name(watch_id);
+        if (object_id) g_dbus_connection_unregister_object(bus, object_id);
+        if (cancellable) {
+            g_cancellable_cancel(cancellable);
+            g_object_unref(cancellable);
+        }
+        if (bus) g_object_unref(bus);
     }
-    return fail(create_failure);
-}
+
+    void emit(const char* signal) {
+        if (object_id)
+            g_dbus_connection_emit_signal(bus, nullptr, item_path, item_interface, signal, nullptr,
+                                          nullptr);
+    }
+
+    // A watcher that appears (a panel start or restart) learns of the item; the object path form
+    // lets it take our unique name as the item's service.
+    void register_with_watcher() {
+        g_dbus_connection_call(
+            bus, watcher_name, "/StatusNotifierWatcher", watcher_name, "RegisterStatusNotifierItem",
+            g_variant_new("(s)", item_path), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
+            cancellable,
+            [](GObject* source, GAsyncResult* result, gpointer) noexcept {
+                // A watcher that refuses leaves the item unseen, as none would.
+                GError* error = nullptr;
+                GVariant* reply =
+                    g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+                if (reply) g_variant_unref(reply);
+                if (error) g_error_free(error);
+            },
+            nullptr);
+    }
+
+    GVariant* property(const char* name) const {
+        const std::string_view p = name;
+        if (p == "Id") return g_variant_new_string(id.c_str());
+        if (p == "Category") return g_variant_new_string("ApplicationStatus");
+        if (p == "Status") return g_variant_new_string("Active");
+        if (p == "Title") return g_variant_new_string(text.c_str());
+        if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
+        if (p == "Menu") return g_variant_new_object_path(menu_path);
+        if (p == "IconPixmap") {
+            GVariant* one = pixmap();
+            return g_variant_new_array(nullptr, &one, 1);
+        }
+        if (p == "ToolTip") {
+            GVariantBuilder no_icons;
+            g_variant_builder_init(&no_icons, G_VARIANT_TYPE("a(iiay)"));
+            return g_variant_new("(sa(iiay)ss)", "", &no_icons, text.c_str(), "");
+        }
+        return nullptr;
+    }
+
+    GVariant* pixmap() const {
+        GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(),
+                                                    sizeof(std::uint8_t));
+        GVariant* fields[] = {g_variant_new_int32(TrayImage::width),
+                              g_variant_new_int32(TrayImage::height), bytes};
+        return g_variant_new_tuple(fields, 3);
+    }
+
+    void on_method(const char* method, GVariant* parameters, GDBusMethodInvocation* invocation) {
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+        // Only the primary activation acts; hosts open the menu on a right click themselves.
+        if (std::string_view(method) != "Activate" || !on_click) return;
+        gint32 x = 0, y = 0;
+        g_variant_get(parameters, "(ii)", &x, &y);
+        // Hosts report the point in root-window pixels, which are the physical ones.
+        on_click(TrayEvent{TrayEventKind::click, MouseButton::left, ButtonState::released,
+                           static_cast<double>(x), static_cast<double>(y)});
+    }
+};
 
 Tray::Tray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Tray::~Tray() {
-    if (!impl_->current_icon.empty()) unlink(impl_->current_icon.c_str());
-    if (impl_->indicator) g_object_unref(impl_->indicator);
-    if (impl_->menu) gtk_widget_destroy(impl_->menu);
-    // The library stays loaded: its types are registered with GObject for the process.
-}
+Tray::~Tray() = default;
 
 Result<std::unique_ptr<Tray>>
 Tray::create(std::string id, const std::vector<std::pair<std::string, std::string>>& items,
-             ItemHandler on_item) {
+             ItemHandler on_item, ClickHandler on_click) {
     auto impl = std::make_unique<Impl>();
-    if (!impl->api.load()) return fail(create_failure);
-    auto folder = tray_icon_folder();
-    if (!folder) return fail(folder.error());
-    impl->folder = *folder;
-    impl->on_item = std::move(on_item);
+    impl->id = std::move(id);
+    impl->on_click = std::move(on_click);
 
-    impl->menu = gtk_menu_new();
-    g_object_ref_sink(impl->menu);
-    GtkWidget* first = nullptr;
-    for (const auto& [item_id, text] : items) {
-        GtkWidget* item = gtk_menu_item_new_with_label(text.c_str());
-        if (!item) return fail("Не удалось создать меню.");
-        impl->item_ids.push_back(std::make_unique<std::string>(item_id));
-        g_object_set_data(G_OBJECT(item), "vornatil-impl", impl.get());
-        g_signal_connect(
-            item, "activate", callback([](GtkMenuItem* widget, gpointer data) noexcept {
-                auto* self =
-                    static_cast<Impl*>(g_object_get_data(G_OBJECT(widget), "vornatil-impl"));
-                try {
-                    if (self->on_item) self->on_item(*static_cast<std::string*>(data));
-                } catch (...) {
-                }
-            }),
-            impl->item_ids.back().get());
-        gtk_menu_shell_append(GTK_MENU_SHELL(impl->menu), item);
-        gtk_widget_show(item);
-        if (!first) first = item;
+    GError* error = nullptr;
+    impl->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!impl->bus) {
+        // No session bus means no tray host either; the application runs on without the item.
+        g_error_free(error);
+        return std::unique_ptr<Tray>(new Tray(std::move(impl)));
     }
+    auto menu = TrayMenu::create(menu_path, items, std::move(on_item));
+    if (!menu) return fail(menu.error());
+    impl->menu = std::move(*menu);
 
-    impl->indicator = impl->api.create(id.c_str(), "", category_application_status);
-    if (!impl->indicator) return fail(create_failure);
-    impl->api.set_menu(impl->indicator, GTK_MENU(impl->menu));
-    if (first) impl->api.set_secondary_target(impl->indicator, first);
-    impl->api.set_status(impl->indicator, status_active);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) noexcept {
+            try {
+                static_cast<Impl*>(data)->on_method(method, parameters, invocation);
+            } catch (...) {
+            }
+        },
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+           GError** failure, gpointer data) noexcept -> GVariant* {
+            GVariant* value = nullptr;
+            try {
+                value = static_cast<const Impl*>(data)->property(name);
+            } catch (...) {
+            }
+            if (!value)
+                g_set_error(failure, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY,
+                            "No such property: %s", name);
+            return value;
+        },
+        nullptr,
+        {}};
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(item_xml, nullptr);
+    impl->object_id = g_dbus_connection_register_object(impl->bus, item_path, node->interfaces[0],
+                                                        &vtable, impl.get(), nullptr, &error);
+    g_dbus_node_info_unref(node);
+    if (!impl->object_id) {
+        g_error_free(error);
+        return fail(create_failure);
+    }
+    impl->cancellable = g_cancellable_new();
+    impl->watch_id = g_bus_watch_name_on_connection(
+        impl->bus, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, gpointer data) noexcept {
+            static_cast<Impl*>(data)->register_with_watcher();
+        },
+        nullptr, impl.get(), nullptr);
     return std::unique_ptr<Tray>(new Tray(std::move(impl)));
 }
 
 Result<void> Tray::set_image(const TrayImage& image) {
-    GdkPixbuf* pixbuf =
-        gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, TrayImage::width,
-                                 TrayImage::height, TrayImage::width * 4, nullptr, nullptr);
-    if (!pixbuf) return fail(create_failure);
-    const std::string path = impl_->folder + "/quota-" + std::to_string(getpid()) + "-" +
-                             std::to_string(++impl_->counter) + ".png";
-    GError* error = nullptr;
-    const bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr);
-    g_object_unref(pixbuf);
-    if (error) g_error_free(error);
-    if (!saved) return fail(create_failure);
-    impl_->api.set_icon_full(impl_->indicator, path.c_str(), "Vornatil");
-    if (!impl_->current_icon.empty()) unlink(impl_->current_icon.c_str());
-    impl_->current_icon = path;
+    const auto argb = network_argb(image);
+    if (argb == impl_->argb) return {};
+    impl_->argb = argb;
+    impl_->emit("NewIcon");
     return {};
 }
 
 Result<void> Tray::set_tooltip(std::string_view text) {
-    impl_->api.set_title(impl_->indicator, std::string(text).c_str());
+    if (text == impl_->text) return {};
+    impl_->text = std::string(text);
+    impl_->emit("NewToolTip");
+    impl_->emit("NewTitle");
     return {};
 }
 

@@ -1,8 +1,10 @@
-// The tray icon over libayatana-appindicator3, loaded at run time by name. Main thread only.
+// The tray icon: our own StatusNotifierItem on the session bus, announced to every
+// org.kde.StatusNotifierWatcher that appears, with the menu exported beside it. Main thread only.
 #pragma once
 
 #include "core/result.hpp"
 #include "desktop/state/shell.hpp"
+#include "desktop/state/windows.hpp"
 
 #include <functional>
 #include <memory>
@@ -15,18 +17,20 @@ namespace vornatil {
 class Tray {
   public:
     using ItemHandler = std::function<void(const std::string& id)>;
+    using ClickHandler = std::function<void(const TrayEvent& event)>;
 
-    // items: (id, text) in menu order. The menu opens from the icon; a middle click opens the
-    // first item.
+    // items: (id, text) in menu order. A host's activation (a released left click, with its
+    // point) goes to `on_click`; the host opens the menu itself. Without a session bus or a
+    // tray host the item simply stays unseen.
     static Result<std::unique_ptr<Tray>>
     create(std::string id, const std::vector<std::pair<std::string, std::string>>& items,
-           ItemHandler on_item);
+           ItemHandler on_item, ClickHandler on_click);
     ~Tray();
     Tray(const Tray&) = delete;
     Tray& operator=(const Tray&) = delete;
 
-    // Tray hosts cache icons by file name, so every new picture gets a file of its own.
     Result<void> set_image(const TrayImage& image);
+    // Also the item's title, for hosts that show no tooltip.
     Result<void> set_tooltip(std::string_view text);
 
     struct Impl;
@@ -35,9 +39,5 @@ class Tray {
     explicit Tray(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
-
-// The private folder for icon files: $XDG_RUNTIME_DIR/vornatil, else the temporary folder's
-// vornatil-<uid>; mode 0700 and owned by us, or it is refused.
-Result<std::string> tray_icon_folder();
 
 } // namespace vornatil

@@ -1,5 +1,6 @@
 #include "desktop/state/preferences.hpp"
 
+#include "core/json/strict.hpp"
 #include "core/json/writer.hpp"
 
 #include <array>
@@ -115,19 +116,16 @@ PreferencesParse parse_preferences(std::string_view text) {
     // are caught while parsing; inside the two maps the later value wins, as it should.
     std::optional<std::string> duplicate;
     std::set<std::string> seen;
-    const nlohmann::json::parser_callback_t watch =
-        [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-            if (event == nlohmann::json::parse_event_t::key && depth == 1 && parsed.is_string()) {
-                const auto& key = parsed.get_ref<const std::string&>();
-                for (const char* name : field_names)
-                    if (key == name && !seen.insert(key).second && !duplicate)
-                        duplicate = "duplicate field " + backquoted(key);
-            }
-            return true;
-        };
-    const auto root = nlohmann::json::parse(text, watch, /*allow_exceptions=*/false);
-    if (root.is_discarded()) return refused("invalid JSON, expected struct Preferences");
+    const auto parsed = json::parse_json(text, [&](std::size_t depth, std::string_view key) {
+        if (depth == 1)
+            for (const char* name : field_names)
+                if (key == name && !seen.emplace(key).second && !duplicate)
+                    duplicate = "duplicate field " + backquoted(key);
+        return true;
+    });
+    if (!parsed) return refused("invalid JSON, expected struct Preferences");
     if (duplicate) return refused(*duplicate);
+    const nlohmann::json& root = *parsed;
 
     Preferences out;
     if (root.is_array()) {

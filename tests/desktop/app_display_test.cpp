@@ -1,11 +1,10 @@
 // The real application on the virtual X server, each run on a private session bus of its own.
 #include "core/platform/process.hpp"
-#include "tests/support/test_env.hpp"
+#include "tests/support/app_session.hpp"
+#include "tests/support/fresh_codex.hpp"
 
-#include <ctime>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <thread>
 
 namespace vornatil {
@@ -13,90 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct AppHome {
-    test::TempDir dir;
-
-    std::vector<std::string> environment(std::vector<std::string> extra = {}) const {
-        std::vector<std::string> env = {"HOME=" + dir.path(),
-                                        "XDG_DATA_HOME=" + dir.file("data"),
-                                        "XDG_CONFIG_HOME=" + dir.file("config"),
-                                        "XDG_RUNTIME_DIR=" + dir.file("run"),
-                                        "PATH=/usr/bin:/bin",
-                                        "CODEX_PATH=/nonexistent/codex",
-                                        "LANG=C.UTF-8",
-                                        "NO_AT_BRIDGE=1",
-                                        "GTK_A11Y=none"};
-        if (const char* display = std::getenv("DISPLAY"))
-            env.push_back(std::string("DISPLAY=") + display);
-        if (const char* xauth = std::getenv("XAUTHORITY"))
-            env.push_back(std::string("XAUTHORITY=") + xauth);
-        env.insert(env.end(), extra.begin(), extra.end());
-        return env;
-    }
-    // Marks the start as not the first one, so the popup stays in the tray.
-    void not_first_run() const {
-        test::make_dirs(dir.file("data/Vornatil"));
-        test::write_file(dir.file("data/Vornatil/preferences.json"),
-                         R"({"enabled":{"Codex":false},"selectedProvider":"Codex",)"
-                         R"("selectedWindows":{},"chart":"remaining","miniPanel":false,)"
-                         R"("autostart":false})");
-    }
-};
-
-std::string bin(const char* name) {
-    return std::string(VORNATIL_BIN_DIR) + "/" + name;
-}
-std::string support(const char* name) {
-    return std::string(VORNATIL_SOURCE_DIR) + "/tests/support/" + name;
-}
-
-platform::CommandResult run(const std::vector<std::string>& argv, std::vector<std::string> env,
-                            std::chrono::seconds limit = 40s) {
-    platform::SpawnOptions options;
-    options.argv = argv;
-    options.environment = std::move(env);
-    auto result = platform::run_command(options, std::chrono::steady_clock::now() + limit);
-    EXPECT_TRUE(result.has_value()) << "did not finish in time: " << argv[0];
-    return result.value_or(platform::CommandResult{});
-}
-
-TEST(AppDisplay, TrayItemRegistersWithItsMenuAndQuitEndsTheProcess) {
-    AppHome home;
-    home.not_first_run();
-    const std::string report = home.dir.file("tray.json");
-    // The watcher must own its name before the application looks for a tray host.
-    const std::string script = "/usr/bin/python3 " + support("fake_sni_watcher.py") + " " + report +
-                               " quit & for i in $(seq 100); do [ -f " + report +
-                               ".ready ] && break; sleep 0.1; done; " + bin("vornatil") +
-                               " --background; echo \"exit=$?\"";
-    const auto result =
-        run({"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c", script}, home.environment());
-    EXPECT_NE(result.standard_output.find("exit=0"), std::string::npos)
-        << result.standard_output << result.standard_error;
-    const auto item = nlohmann::json::parse(test::read_file(report), nullptr, false);
-    ASSERT_TRUE(item.is_object()) << result.standard_error;
-    EXPECT_EQ(item["id"], "quota");
-    EXPECT_EQ(item["labels"], (nlohmann::json{"Лимиты Vornatil", "Показать / скрыть мини-панель",
-                                              "Обновить лимиты", "Выйти"}));
-    // The title is the tooltip: the starting text, or the figures of the first publication.
-    const std::string title = item.value("title", "");
-    EXPECT_TRUE(title == "Vornatil: обновляю лимиты" || title == "Vornatil: выберите сервисы")
-        << title;
-    std::string icon = item.value("iconName", "");
-    if (!icon.starts_with("/")) icon = item.value("iconThemePath", "") + "/" + icon + ".png";
-    // The icon file is kept while the item shows it; its PNG header names the size.
-    const std::string png = test::read_file(icon);
-    ASSERT_GE(png.size(), 24u) << icon;
-    EXPECT_EQ(png.substr(1, 3), "PNG");
-    const auto be32 = [&](std::size_t at) {
-        return (static_cast<unsigned char>(png[at]) << 24) |
-               (static_cast<unsigned char>(png[at + 1]) << 16) |
-               (static_cast<unsigned char>(png[at + 2]) << 8) |
-               static_cast<unsigned char>(png[at + 3]);
-    };
-    EXPECT_EQ(be32(16), 32u);
-    EXPECT_EQ(be32(20), 32u);
-}
+using namespace test;
 
 // The next line of the script that starts with one of our markers; helpers of the session may
 // print lines of their own.
@@ -108,20 +24,6 @@ std::string marked_line(platform::ChildProcess& child,
         for (const char* marker : {"pid=", "second=", "alive", "count="})
             if (line->starts_with(marker)) return *line;
     }
-}
-
-// Reads the window "main" of the application with that pid, by its title and pid.
-std::string window_of(pid_t pid, const std::vector<std::string>& env) {
-    const auto tree = run({"/usr/bin/xwininfo", "-root", "-tree"}, env, 10s);
-    std::regex line("(0x[0-9a-f]+) \"Vornatil\"");
-    for (std::sregex_iterator it(tree.standard_output.begin(), tree.standard_output.end(), line),
-         end;
-         it != end; ++it) {
-        const std::string id = (*it)[1];
-        const auto props = run({"/usr/bin/xprop", "-id", id, "_NET_WM_PID"}, env, 10s);
-        if (props.standard_output.find("= " + std::to_string(pid)) != std::string::npos) return id;
-    }
-    return {};
 }
 
 TEST(AppDisplay, MainWindowHintsAndASecondStartHandsOver) {
@@ -209,14 +111,8 @@ TEST(AppDisplay, PopupWithTheFakeCodexClient) {
             "do " +
             "xprop -id $w _NET_WM_PID | grep -q \"= $app\\$\" && echo $w; done | head -n 1); " +
             "[ -n \"$id\" ] && import -window $id " + shot + "; kill $app; wait $app";
-        // The fake's fixed reset times lie in the past, which would make the figure stale.
-        std::string fake = test::read_file(support("fake_codex.py"));
-        const auto future = std::to_string(static_cast<long long>(std::time(nullptr)) + 7200);
-        for (const char* fixed : {"1767225600", "1767830400"})
-            for (auto at = fake.find(fixed); at != std::string::npos; at = fake.find(fixed))
-                fake.replace(at, 10, future);
-        test::write_file(home.dir.file("codex"), fake, 0755);
-        std::vector<std::string> extra = {"CODEX_PATH=" + home.dir.file("codex")};
+        std::vector<std::string> extra = {"CODEX_PATH=" +
+                                          test::install_fresh_fake_codex(home.dir.path())};
         if (std::string(look) == "dark") extra.push_back("GTK_THEME=Adwaita:dark");
         const auto result = run({"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c", script},
                                 home.environment(extra), 40s);

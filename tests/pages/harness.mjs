@@ -1,5 +1,6 @@
 // Serves the real page files under the real content-security policy and opens them in headless
-// Chromium with a stand-in for the shell's bridge that answers from fixtures and records calls.
+// Chromium with the shell's real bridge script over a stand-in channel that answers from fixtures
+// and records calls.
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { readFileSync } from "node:fs";
@@ -63,55 +64,48 @@ export async function launch() {
   });
 }
 
-// Runs in the page before its scripts: the same window.vornatil API as the shell's bridge.
-function standInBridge(config) {
+export const bridgeScript = readFileSync(path.resolve(here, "../../desktop/shell/bridge.js"), "utf8");
+
+// Runs in the page before the shell's bridge script: a stand-in for the shell's end of the script
+// message channel that answers from fixtures and records every message.
+function standInChannel(config) {
   if (!config.bridge) return;
-  const listeners = new Map();
   const bridge = {
     calls: [],
     state: config.state,
     replies: config.replies || {},
     held: [],
     emit(event, payload) {
-      for (const handler of listeners.get(event) || []) handler(payload);
+      window.__vornatilDispatch(event, JSON.parse(JSON.stringify(payload)));
     },
   };
   Object.defineProperty(window, "__bridge", { value: bridge });
   const clone = (value) => value === undefined ? undefined : JSON.parse(JSON.stringify(value));
+  const ok = (value) => ({ ok: true, value: value === undefined ? null : clone(value) });
+  // The shell answers every message with an envelope; a failed command is not a failed message.
   function answer(command) {
     let reply = bridge.replies[command];
     if (Array.isArray(reply)) reply = reply.length > 1 ? reply.shift() : reply[0];
-    if (!reply) {
-      if (command === "get_state") return Promise.resolve(clone(bridge.state));
-      return Promise.resolve(null);
+    if (!reply) return Promise.resolve(ok(command === "get_state" ? bridge.state : null));
+    if (reply.hold) {
+      return new Promise((resolve, reject) => bridge.held.push({
+        resolve: (value) => resolve(ok(value)),
+        reject: (error) => resolve({ ok: false, error }),
+      }));
     }
-    if (reply.hold) return new Promise((resolve, reject) => bridge.held.push({ resolve, reject }));
-    if ("error" in reply) return Promise.reject(reply.error);
-    return Promise.resolve(clone(reply.value));
+    if ("error" in reply) return Promise.resolve({ ok: false, error: reply.error });
+    return Promise.resolve(ok(reply.value));
   }
-  function listen(event, handler) {
-    if (!listeners.has(event)) listeners.set(event, []);
-    listeners.get(event).push(handler);
-    return Promise.resolve(() => {});
-  }
-  Object.defineProperty(window, "vornatil", {
-    value: Object.freeze({
-      invoke(command, args) {
-        bridge.calls.push({ command, args: clone(args) });
-        return answer(command);
+  window.webkit = {
+    messageHandlers: {
+      vornatil: {
+        postMessage(message) {
+          bridge.calls.push({ command: message.command, args: clone(message.args) });
+          return answer(message.command);
+        },
       },
-      listen,
-      window: Object.freeze({
-        hide() {
-          bridge.calls.push({ command: "hide" });
-          return Promise.resolve();
-        },
-        onFocusChanged(handler) {
-          return listen("vornatil://focus-changed", handler);
-        },
-      }),
-    }),
-  });
+    },
+  };
 }
 
 // Opens one page in a fresh context; the returned page carries `problems`: page errors and
@@ -131,11 +125,14 @@ export async function open(browser, origin, options = {}) {
     if (message.type() === "error") page.problems.push(message.text());
   });
   await page.clock.setFixedTime(new Date(options.now * 1000));
-  await page.addInitScript(standInBridge, {
-    bridge: options.bridge !== false,
-    state: options.state,
-    replies: options.replies,
-  });
+  if (options.bridge !== false) {
+    await page.addInitScript(standInChannel, {
+      bridge: true,
+      state: options.state,
+      replies: options.replies,
+    });
+    await page.addInitScript({ content: bridgeScript });
+  }
   await page.goto(origin + "/" + (options.file || "index.html"));
   await page.waitForLoadState("load");
   return page;

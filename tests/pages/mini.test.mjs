@@ -81,19 +81,46 @@ test("without the shell the strip asks to start the application", async () => {
   await done(page);
 });
 
-test("five services share the minimum width equally beside the grip", async () => {
+// The extent of each figure's glyphs against the button that clips it, and its size.
+const figures = (page) => page.locator(".mini-provider").evaluateAll((nodes) => nodes.map((node) => {
+  const strong = node.querySelector("strong");
+  const range = document.createRange();
+  range.selectNodeContents(strong);
+  const glyphs = range.getBoundingClientRect();
+  const button = node.getBoundingClientRect();
+  return {
+    text: strong.textContent, left: glyphs.left, right: glyphs.right, buttonLeft: button.left,
+    buttonRight: button.right, size: parseFloat(getComputedStyle(strong).fontSize),
+  };
+}));
+
+test("five services share the width equally beside the grip, every figure whole", async () => {
   const names = ["Codex", "Cursor", "Claude", "Kimi", "Antigravity"];
-  const page = await mini(snapshot({
-    providers: names.map((name) => view(name, { usage: usage(name, [window_("w", name, 50)]) })),
-  }), { viewport: { width: 180, height: 48 } });
-  const widths = await page.locator(".mini-provider").evaluateAll((nodes) =>
-    nodes.map((node) => Math.round(node.getBoundingClientRect().width * 10) / 10));
-  assert.equal(widths.length, 5);
-  assert.equal(new Set(widths).size, 1, String(widths));
-  const grip = await page.locator(".mini-drag").boundingBox();
-  assert.deepEqual([grip.width, grip.height], [16, 38]);
-  assert.equal(await page.locator(".mini-drag").getAttribute("aria-label"), "Переместить мини-панель");
-  assert.equal(await page.locator(".mini-drag").getAttribute("data-vornatil-drag-region"), "");
-  assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), 180);
-  await done(page);
+  const state = snapshot({
+    providers: names.map((name) => view(name, { usage: usage(name, [window_("w", name, 0)]) })),
+  });
+  for (const width of [180, 230, 400]) {
+    const page = await mini(state, { viewport: { width, height: 48 } });
+    const widths = await page.locator(".mini-provider").evaluateAll((nodes) =>
+      nodes.map((node) => Math.round(node.getBoundingClientRect().width * 10) / 10));
+    assert.equal(widths.length, 5);
+    assert.equal(new Set(widths).size, 1, String(widths));
+    const grip = await page.locator(".mini-drag").boundingBox();
+    assert.deepEqual([grip.width, grip.height], [16, 38]);
+    assert.equal(await page.locator(".mini-drag").getAttribute("aria-label"), "Переместить мини-панель");
+    assert.equal(await page.locator(".mini-drag").getAttribute("data-vornatil-drag-region"), "");
+    assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), width);
+    const shown = await figures(page);
+    for (const [i, figure] of shown.entries()) {
+      assert.equal(figure.text, "100%");
+      // Inside its own button, which clips it; so never over the next one either.
+      assert.ok(figure.left >= figure.buttonLeft && figure.right <= figure.buttonRight,
+        width + " px: " + JSON.stringify(figure));
+      if (i > 0) assert.ok(figure.left >= shown[i - 1].right, width + " px: overlap");
+      assert.ok(figure.size >= 9, width + " px: " + figure.size + " px is too small to read");
+    }
+    // Where the figures fit at their own size, they keep it.
+    if (width === 400) assert.deepEqual(shown.map((figure) => figure.size), [15, 15, 15, 15, 15]);
+    await done(page);
+  }
 });

@@ -230,6 +230,8 @@ test("account lines", async () => {
     [{ email: "dev@example.com", plan: "Pro" }, ["dev@example.com", "Pro"]],
     [{ email: "", plan: "" }, ["Сервис не сообщил данные аккаунта"]],
     [{ spendUsed: 0, currency: "USD" }, ["Использовано: 0 USD"]],
+    [{ spendUsed: 12.34, spendLimit: 50, currency: "EUR" },
+      ["Использовано: 12.34 Лимит / баланс: 50 EUR"]],
     [{ spendUsed: 12.5, spendLimit: 20, currency: "кредиты" },
       ["Использовано: 12.5 Лимит / баланс: 20 кредиты"]],
     [{ spendLimit: 100 }, ["Лимит / баланс: 100 "]],
@@ -431,7 +433,7 @@ describe("commands and the notice line", () => {
     await page.click("#close");
     await page.keyboard.press("Escape");
     await settle(page);
-    assert.deepEqual((await calls(page, "hide")).length, 2);
+    assert.deepEqual((await calls(page, "plugin:window|hide")).length, 2);
     await done(page);
   });
 

@@ -101,10 +101,10 @@ test("Escape closes only the dialog; the next Escape hides the window", async ()
   await page.keyboard.press("Escape");
   await settle(page);
   assert.equal(await page.locator("#stop-dialog").evaluate((dialog) => dialog.open), false);
-  assert.deepEqual(await calls(page, "hide"), []);
+  assert.deepEqual(await calls(page, "plugin:window|hide"), []);
   await page.keyboard.press("Escape");
   await settle(page);
-  assert.deepEqual(await calls(page, "hide"), [{ command: "hide" }]);
+  assert.deepEqual(await calls(page, "plugin:window|hide"), [{ command: "plugin:window|hide", args: {} }]);
   await done(page);
 });
 

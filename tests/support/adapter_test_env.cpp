@@ -23,6 +23,22 @@ std::vector<std::pair<std::string, double>> window_percents(const ProviderUsage&
     return out;
 }
 
+void expect_parsed_windows(std::span<const ParsedWindows> cases,
+                           const std::function<Result<ProviderUsage>(const nlohmann::json&)>& parse,
+                           std::string_view invalid) {
+    for (const ParsedWindows& c : cases) {
+        SCOPED_TRACE(c.reply);
+        auto usage = parse(nlohmann::json::parse(c.reply));
+        if (c.windows.empty()) {
+            ASSERT_FALSE(usage);
+            EXPECT_EQ(usage.error(), invalid);
+            continue;
+        }
+        ASSERT_TRUE(usage) << usage.error();
+        EXPECT_EQ(window_percents(*usage), c.windows);
+    }
+}
+
 void expect_service_failures(std::span<const ServiceFailure> failures, int& status,
                              std::string& body, const Fetch& fetch) {
     for (const ServiceFailure& failure : failures) {

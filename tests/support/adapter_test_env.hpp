@@ -32,6 +32,17 @@ std::vector<std::pair<std::string, double>> window_percents(const ProviderUsage&
 
 using Fetch = std::function<Result<ProviderUsage>()>;
 
+struct ParsedWindows {
+    std::string reply;
+    std::vector<std::pair<std::string, double>> windows; // empty: the parser must fail
+};
+
+// Parses each reply in turn: it must give exactly these windows (id and used percent, in order),
+// or, with none listed, fail with `invalid`.
+void expect_parsed_windows(std::span<const ParsedWindows> cases,
+                           const std::function<Result<ProviderUsage>(const nlohmann::json&)>& parse,
+                           std::string_view invalid);
+
 struct ServiceFailure {
     int status;
     std::string body;

@@ -125,9 +125,24 @@ def main():
                 return
             if name == "long_line":
                 send_raw(b"x" * (2097152 + 1) + b"\n")
+            # Over 2 MiB of two-byte letters, so sequences span every read; then a bad byte
+            # early, late, or a sequence cut by the line's end.
+            long_text = "я".encode() * 1100000
+            if name == "long_utf8":
+                send_raw(long_text + b"\n")
+            if name == "long_bad_utf8_early":
+                send_raw(b"\xff" + long_text + b"\n")
+            if name == "long_bad_utf8_late":
+                send_raw(long_text + b"\xff" + b"x" * 1000 + b"\n")
+            if name == "long_cut_utf8":
+                send_raw(long_text + b"\xd1\r\n")
             if name == "exact_line":
                 send_raw(padded_reply(request_id, RESULTS[method], 2097152) + b"\r\n")
                 continue
+        if method == "account/rateLimits/read" and name == "deep_reply":
+            # The right id, with a result nested far too deeply: no JSON to the reader.
+            deep = b"[" * 131000 + b"]" * 131000
+            send_raw(b'{"id":' + str(request_id).encode() + b',"result":' + deep + b"}\n")
         if method == "thread/list" and name == "hang_threads":
             hang()
         if method == "account/rateLimits/read" and name == "refuse":

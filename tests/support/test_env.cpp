@@ -137,4 +137,29 @@ ProcessResult run_process(const std::vector<std::string>& argv,
     return result;
 }
 
+std::string in_child(const std::function<std::string()>& body) {
+    int fds[2];
+    if (pipe(fds) != 0) return "pipe failed";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        alarm(10);
+        const std::string complaint = body();
+        if (!complaint.empty() && write(fds[1], complaint.data(), complaint.size()) < 0) _exit(3);
+        _exit(complaint.empty() ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string complaint;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+        complaint.append(buffer, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status))
+        return complaint + " (child ended by signal " + std::to_string(WTERMSIG(status)) + ")";
+    if (WEXITSTATUS(status) != 0 && complaint.empty()) return "child failed";
+    return complaint;
+}
+
 } // namespace vornatil::test

@@ -1,6 +1,7 @@
 // Small helpers of the tests: temporary folders, environment overrides, files, processes.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,5 +50,10 @@ struct ProcessResult {
 // removes it) and standard input from /dev/null; used for the built executable.
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::vector<std::string>& env_changes = {});
+
+// Runs `body` in a forked child, so that process-wide changes (user id, resource limits, a
+// seccomp filter) stay there and a hang ends with a 10 s alarm. Returns what the body returned
+// ("" for no complaint), with a note when the child did not end normally.
+std::string in_child(const std::function<std::string()>& body);
 
 } // namespace vornatil::test

@@ -5,7 +5,9 @@
 #include <cfloat>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace vornatil {
 namespace {
@@ -188,6 +190,52 @@ TEST(ParseArchive, ReadingRules) {
          false},
         {"bad escape", R"({"version":2,"series":{"\q":{}}})", false},
         {"unterminated", R"({"version":2,"series":{})", false},
+        {"UTF-8 in a text", file_with(series_json("windowId", "\"windowId\":\"Лимит «5 ч» ✓ 😀\"")),
+         true},
+        {"UTF-8 in a name", "{\"version\":2,\"series\":{},\"ключ\":\"значение\"}", true},
+        {"UTF-8 overlong", "{\"version\":2,\"series\":{},\"\xc0\xaf\":1}", false},
+        {"UTF-8 surrogate", "{\"version\":2,\"series\":{},\"\xed\xa0\x80\":1}", false},
+        {"UTF-8 past U+10FFFF", "{\"version\":2,\"series\":{},\"\xf4\x90\x80\x80\":1}", false},
+        {"UTF-8 cut short", "{\"version\":2,\"series\":{},\"\xe2\x82\":1}", false},
+        {"UTF-8 stray continuation", "{\"version\":2,\"series\":{},\"a\x80\":1}", false},
+        {"escapes",
+         file_with(series_json("windowId", R"("windowId":"\"\\\/\b\f\n\r\t\u00e9\u041B")")), true},
+        {"escaped surrogate pair",
+         file_with(series_json("windowId", R"("windowId":"\ud83d\ude00")")), true},
+        {"escaped high surrogate alone",
+         file_with(series_json("windowId", R"("windowId":"\ud83d")")), false},
+        {"escaped high surrogate before another escape",
+         file_with(series_json("windowId", R"("windowId":"\ud83d\u0041")")), false},
+        {"escaped low surrogate alone",
+         file_with(series_json("windowId", R"("windowId":"\ude00")")), false},
+        {"escape with a bad digit", file_with(series_json("windowId", R"("windowId":"\u12g4")")),
+         false},
+        {"escape cut short", file_with(series_json("windowId", R"("windowId":"\u12")")), false},
+        {"escaped NUL", R"({"version":2,"series":{},"\u0000":1})", true},
+        {"raw control character", "{\"version\":2,\"series\":{},\"\x1f\":1}", false},
+        {"a record name written with escapes", R"({"\u0076ersion":2,"series":{}})", true},
+        {"a record name twice, once with escapes", R"({"version":2,"v\u0065rsion":2,"series":{}})",
+         false},
+        {"another name twice, once with escapes", R"({"version":2,"series":{},"é":1,"\u00e9":1})",
+         false},
+        {"byte order mark", "\xef\xbb\xbf{\"version\":2,\"series\":{}}", true},
+        {"byte order mark cut short", "\xef\xbb{\"version\":2,\"series\":{}}", false},
+        {"number below the smallest double",
+         with_hour(R"({"start":1e-400,"used":-1e-400,"seconds":2})"), true},
+        {"128 levels",
+         R"({"version":2,"series":{},"x":)" + std::string(127, '[') + std::string(127, ']') + "}",
+         true},
+        {"129 levels",
+         R"({"version":2,"series":{},"x":)" + std::string(128, '[') + std::string(128, ']') + "}",
+         false},
+        {"129 levels of objects",
+         [] {
+             std::string text = R"({"version":2,"series":{})";
+             for (int i = 0; i < 128; ++i)
+                 text += R"(,"x":{"y":0)";
+             return text + std::string(129, '}');
+         }(),
+         false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parse_archive(c.text).has_value(), c.accepted) << c.rule << ": " << c.text;
@@ -195,8 +243,8 @@ TEST(ParseArchive, ReadingRules) {
     }
 }
 
-// The fast road for plain text must decide exactly as the general parser does, also on
-// damaged files.
+// The fast road must decide exactly as the general parser does, on files in every form their
+// texts can take (plain, UTF-8, escaped) and on damaged ones.
 TEST(ParseArchive, FastAndGeneralReadersAgreeOnDamagedFiles) {
     Archive archive;
     Series series;
@@ -209,34 +257,107 @@ TEST(ParseArchive, FastAndGeneralReadersAgreeOnDamagedFiles) {
     series.samples = {{1766361000.123456, 12.5, true, "reset"}, {1766361060.5, 0.0, false, {}}};
     series.hours = {{1766358000.0, 1e-300, 59.999999999999}};
     archive.series["Codex|codex-5h"] = series;
-    const std::string text = write(archive) + " \n";
-    const std::string replacements = "{}[]\",:0123456789-+.eEtrufalsn \\\x01\xc3";
+    series.windowId = "Лимит «5 ч» 😀 \"q\"\t";
+    series.samples[0].transition = "сброс";
+    archive.series[series_key(series.provider, series.windowId)] = series;
+    const std::string utf8 = write(archive) + " \n";
+    const std::string escaped = nlohmann::json::parse(utf8).dump(-1, ' ', true);
+    ASSERT_EQ(write(*parse_archive(escaped)), write(archive));
+    const std::string replacements = "{}[]\",:0123456789-+.eEtrufalsn \\\x01\xc3"
+                                     "\xd0\x9b\xe2\x80\xf0\x9f\xed\xa0\xbf\xf4\x90uUdDcCfF";
 
     std::uint32_t seed = 12345;
     const auto next = [&] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
-    for (int round = 0; round < 5000; ++round) {
-        std::string damaged = text;
-        for (int k = 0, edits = 1 + static_cast<int>(next() % 3); k < edits; ++k) {
-            const std::size_t at = next() % damaged.size();
-            switch (next() % 3) {
-            case 0:
-                damaged[at] = replacements[next() % replacements.size()];
-                break;
-            case 1:
-                damaged.erase(at, 1 + next() % 4);
-                break;
-            default:
-                damaged.insert(at, 1, replacements[next() % replacements.size()]);
+    for (const std::string& text : {utf8, escaped}) {
+        for (int round = 0; round < 5000; ++round) {
+            std::string damaged = text;
+            for (int k = 0, edits = 1 + static_cast<int>(next() % 3); k < edits; ++k) {
+                const std::size_t at = next() % damaged.size();
+                switch (next() % 3) {
+                case 0:
+                    damaged[at] = replacements[next() % replacements.size()];
+                    break;
+                case 1:
+                    damaged.erase(at, 1 + next() % 4);
+                    break;
+                default:
+                    damaged.insert(at, 1, replacements[next() % replacements.size()]);
+                }
+                if (damaged.empty()) damaged = " ";
             }
-            if (damaged.empty()) damaged = " ";
-        }
-        const auto fast = parse_archive(damaged);
-        const auto general = parse_archive_generally(damaged);
-        ASSERT_EQ(fast.has_value(), general.has_value()) << damaged;
-        if (fast) {
-            ASSERT_EQ(write(*fast), write(*general)) << damaged;
+            const auto fast = parse_archive(damaged);
+            const auto general = parse_archive_generally(damaged);
+            ASSERT_EQ(fast.has_value(), general.has_value()) << damaged;
+            if (fast) {
+                ASSERT_EQ(write(*fast), write(*general)) << damaged;
+            }
         }
     }
+}
+
+// Other names are checked against each other when their object closes, in every object of the
+// file; many of them read, and one given twice is found however far apart the two stand.
+TEST(ParseArchive, FindsAnOtherNameGivenTwiceAmongMany) {
+    const auto names = [](int count, const std::string& separator) {
+        std::string text;
+        for (int i = 0; i < count; ++i)
+            text += separator + "\"n" + std::to_string(i) + "\":" + std::to_string(i);
+        return text;
+    };
+    const struct {
+        const char* where;
+        std::function<std::string(const std::string&)> file;
+    } places[] = {
+        {"root",
+         [](const std::string& extra) { return R"({"version":2,"series":{})" + extra + "}"; }},
+        {"series",
+         [](const std::string& extra) { return file_with(series_json("", "", extra.substr(1))); }},
+        {"sample",
+         [](const std::string& extra) {
+             return with_sample(R"({"date":1,"usedPercent":2,"startsSegment":true)" + extra + "}");
+         }},
+        {"hour",
+         [](const std::string& extra) {
+             return with_hour(R"({"start":1,"used":2,"seconds":2)" + extra + "}");
+         }},
+    };
+    for (const auto& place : places) {
+        SCOPED_TRACE(place.where);
+        const std::string many = names(100'000, ",");
+        EXPECT_TRUE(parse_archive(place.file(many)));
+        EXPECT_TRUE(parse_archive_generally(place.file(many)));
+        const std::string again = many + R"(,"n0":0)";
+        EXPECT_FALSE(parse_archive(place.file(again)));
+        EXPECT_FALSE(parse_archive_generally(place.file(again)));
+        const std::string escaped = many + R"(,"\u006e99999":0)";
+        EXPECT_FALSE(parse_archive(place.file(escaped)));
+        EXPECT_FALSE(parse_archive_generally(place.file(escaped)));
+    }
+}
+
+// Nesting past 128 levels refuses the file where it is met, in both readers and at any place;
+// a file nested a million levels deep is refused without exhausting the stack or the heap.
+TEST(ParseArchive, RefusesADeeplyNestedFile) {
+    constexpr std::size_t levels = 1'000'000;
+    const std::string arrays = std::string(levels, '[') + std::string(levels, ']');
+    std::string objects;
+    for (std::size_t i = 0; i < levels; ++i)
+        objects += R"({"a":)";
+    objects += "0" + std::string(levels, '}');
+    const std::string texts[] = {
+        arrays,
+        objects,
+        std::string(levels, '['), // never closed
+        R"({"version":2,"series":{},"x":)" + arrays + "}",
+        R"({"version":2,"series":{},"x":)" + objects + "}",
+        file_with(series_json("", "", R"("more":)" + arrays)),
+        with_sample(R"({"date":1,"usedPercent":2,"startsSegment":true,"x":)" + objects + "}"),
+    };
+    for (const std::string& text : texts) {
+        EXPECT_FALSE(parse_archive(text)) << text.substr(0, 80);
+        EXPECT_FALSE(parse_archive_generally(text)) << text.substr(0, 80);
+    }
+    EXPECT_FALSE(deserialize_series(R"({"a":)" + objects + "}"));
 }
 
 TEST(ParseArchive, ReadsEveryMemberInAnyOrder) {

@@ -179,7 +179,8 @@ TEST(RecordObservation, SamplesTransitionsAndHours) {
           {t0 + 5, 7, r}},
          {{t0 + 5, 7, true}},
          {}},
-        {"same record twice", {{t0, 10, r}, {t0, 10, r}, {t0 - 5, 12, r}}, {{t0, 10, true}}, {}},
+        {"same record twice", {{t0, 10, r}, {t0, 10, r}}, {{t0, 10, true}}, {}},
+        {"clock went back", {{t0, 10, r}, {t0 - 5, 12, r}}, {{t0 - 5, 12, true}}, {}},
         {"time not a number", {{nan, 10, r}, {INFINITY, 10, r}}, {}, {}},
         {"duration changes",
          {{t0, 10, r}, {t0 + 60, 12, r, 600}, {t0 + 120, 13, r, 600}},
@@ -223,7 +224,6 @@ TEST(RecordObservation, RepeatGuardCoversEverySeriesOfTheService) {
     // A window without a series yet is ignored too when another series of the service is
     // as new as the record.
     record_observation(archive, usage_of({t0 + 100, 20}, "Codex", "b"));
-    record_observation(archive, usage_of({t0 + 50, 20}, "Codex", "b"));
     std::string a, b;
     serialize_archive(a, archive);
     serialize_archive(b, before);
@@ -233,6 +233,33 @@ TEST(RecordObservation, RepeatGuardCoversEverySeriesOfTheService) {
     record_observation(archive, usage_of({t0 + 200, 30}, "Claude", "a"));
     record_observation(archive, usage_of({t0 + 150, 20}, "Codex", "b"));
     EXPECT_EQ(archive.series.at("Codex|b").samples.size(), 1u);
+}
+
+TEST(RecordObservation, SamplesDatedAfterThePresentGiveWay) {
+    PinnedZone zone("UTC");
+    Archive archive = record_rows({{t0, 10}, {t0 + 60, 12}});
+    // Refreshes with the clock years ahead; that they prune the real history is unavoidable.
+    const double ahead = t0 + 3 * 365 * 86400.0;
+    record_observation(archive, usage_of({ahead, 50}));
+    record_observation(archive, usage_of({ahead + 60, 51}));
+    record_observation(archive, usage_of({ahead + 120, 40}, "Codex", "other"));
+    ASSERT_EQ(archive.series.at("Codex|w").hours.size(), 1u);
+
+    // Back at the right time the next fetch is recorded, and the future of every series of the
+    // service gives way (a series left with nothing goes).
+    record_observation(archive, usage_of({t0 + 120, 14}));
+    const Series& series = archive.series.at("Codex|w");
+    expect_samples(series.samples, {{t0 + 120, 14, true}}, "after");
+    expect_hours(series.hours, {}, "after");
+    EXPECT_FALSE(archive.series.contains("Codex|other"));
+    record_observation(archive, usage_of({t0 + 180, 15}));
+    expect_samples(series.samples, {{t0 + 120, 14, true}, {t0 + 180, 15, false}}, "next");
+
+    // A repeat is still a repeat, and a clock that steps back a little moves only what lies
+    // after it.
+    record_observation(archive, usage_of({t0 + 180, 99}));
+    record_observation(archive, usage_of({t0 + 150, 14.5}));
+    expect_samples(series.samples, {{t0 + 120, 14, true}, {t0 + 150, 14.5, false}}, "stepped back");
 }
 
 TEST(RecordObservation, AWindowIdGivenTwiceIsRecordedOnceAsTheLaterOne) {

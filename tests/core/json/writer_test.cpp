@@ -1,4 +1,3 @@
-#include "core/json/strict.hpp"
 #include "core/json/writer.hpp"
 
 #include <cmath>
@@ -61,18 +60,6 @@ TEST(JsonWriter, CommasAndNesting) {
     w.begin_object().end_object().end_array().key("c").string(std::optional<std::string>{});
     w.key("d").number(std::optional<double>{2.0}).key("e").raw("[1]").end_object();
     EXPECT_EQ(out, R"({"a":1,"b":[null,true,{}],"c":null,"d":2.0,"e":[1]})");
-}
-
-TEST(JsonStrict, DuplicatesAndTrailingText) {
-    EXPECT_TRUE(parse_strict(" {\"a\":{\"a\":1},\"b\":[{\"a\":1},{\"a\":2}]} \n"));
-    EXPECT_FALSE(parse_strict(R"({"a":1,"a":2})"));
-    EXPECT_FALSE(parse_strict(R"({"x":[{"a":1,"a":1}]})"));
-    EXPECT_FALSE(parse_strict("{} x"));
-    EXPECT_FALSE(parse_strict(""));
-    EXPECT_FALSE(parse_strict("1e400"));
-    auto value = parse_strict(R"({"b":[1,2.5,"т"],"a":null})");
-    ASSERT_TRUE(value);
-    EXPECT_EQ(value->dump(), R"({"a":null,"b":[1,2.5,"т"]})");
 }
 
 } // namespace

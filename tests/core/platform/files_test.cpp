@@ -2,7 +2,9 @@
 #include "tests/support/test_env.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -11,14 +13,18 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <pwd.h>
+#include <random>
+#include <set>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace vornatil::platform {
 namespace {
 
+using test::in_child;
 using test::ScopedEnv;
 using test::TempDir;
 
@@ -28,33 +34,6 @@ const std::string folder_failed = "Не удалось создать папку
 const std::string open_failed = "Не удалось записать локальные данные.";
 const std::string save_failed = "Не удалось сохранить локальные данные.";
 const std::string not_saved = "Данные доступны в памяти, но не сохраняются на диск.";
-
-// Runs `body` in a forked child, so that process-wide changes (user id, resource limits) stay
-// there and a hang ends with the alarm. Returns the child's complaint, or "" when it had none.
-std::string in_child(const std::function<std::string()>& body) {
-    int fds[2];
-    if (pipe(fds) != 0) return "pipe failed";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        alarm(10);
-        const std::string complaint = body();
-        if (!complaint.empty() && write(fds[1], complaint.data(), complaint.size()) < 0) _exit(3);
-        _exit(complaint.empty() ? 0 : 1);
-    }
-    close(fds[1]);
-    std::string complaint;
-    char buffer[4096];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
-        complaint.append(buffer, static_cast<std::size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status))
-        return complaint + " (child ended by signal " + std::to_string(WTERMSIG(status)) + ")";
-    if (WEXITSTATUS(status) != 0 && complaint.empty()) return "child failed";
-    return complaint;
-}
 
 template <class T, class E> E error_of(const std::expected<T, E>& result, E fallback) {
     return result ? fallback : result.error();
@@ -339,6 +318,67 @@ TEST(WriteFileAtomically, AFullDiskKeepsThePreviousFile) {
               }),
               "");
     EXPECT_EQ(test::read_file(dir.file("preferences.json")), "old");
+}
+
+// One save's content: its seed and length up front, then bytes that follow from the seed, so
+// that a file cut short or made of two saves shows.
+std::string save_content(std::uint32_t seed, std::size_t size) {
+    std::string out = std::to_string(seed) + " " + std::to_string(size) + "\n";
+    std::uint32_t x = seed | 1;
+    while (out.size() < size) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        out += static_cast<char>('a' + x % 26);
+    }
+    return out;
+}
+
+bool is_whole_save(const std::string& text) {
+    std::uint32_t seed = 0;
+    std::size_t size = 0;
+    if (std::sscanf(text.c_str(), "%u %zu", &seed, &size) != 2) return false;
+    return text == save_content(seed, size);
+}
+
+TEST(WriteFileAtomically, TwoProcessesKilledAtRandomLeaveAWholeOldOrNewFile) {
+    TempDir dir;
+    const std::string target = dir.file("usage-history-v2.json");
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::set<std::string> versions;
+    for (std::uint32_t round = 0; round < 200; ++round) {
+        pid_t writers[2];
+        for (std::uint32_t w = 0; w < 2; ++w) {
+            writers[w] = fork();
+            ASSERT_GE(writers[w], 0);
+            if (writers[w] == 0) {
+                alarm(20);
+                // Sizes apart, so that one save truncated by the other shows in its length too.
+                const std::size_t size = w == 0 ? 200'000 : 500'000;
+                for (std::uint32_t n = 0;; ++n)
+                    (void)write_file_atomically(target,
+                                                save_content(round << 20 | w << 19 | n, size));
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 30'000));
+        const std::uint32_t first = random() % 2;
+        kill(writers[first], SIGKILL);
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 5'000));
+        kill(writers[1 - first], SIGKILL);
+        for (pid_t writer : writers)
+            waitpid(writer, nullptr, 0);
+        if (!std::filesystem::exists(target)) continue;
+        const std::string content = test::read_file(target);
+        ASSERT_TRUE(is_whole_save(content))
+            << "round " << round << ": " << content.size() << " bytes, " << content.substr(0, 20);
+        versions.insert(content.substr(0, content.find('\n')));
+    }
+    // The rounds really raced: many saves got through.
+    EXPECT_GT(versions.size(), 50u);
+    // What a killed writer left behind is taken over by the next one.
+    ASSERT_TRUE(write_file_atomically(target, std::string_view("{}")));
+    EXPECT_EQ(test::read_file(target), "{}");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("usage-history-v2.tmp")));
 }
 
 // In the shared temporary directory another user may have made the folder first.

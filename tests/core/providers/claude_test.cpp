@@ -86,7 +86,8 @@ TEST_F(ClaudeFetch, ConfigFolderFromTheEnvironment) {
     EXPECT_EQ(authorization(), "Bearer dir-token");
 }
 
-TEST_F(ClaudeFetch, EmptyConfigFolderMeansTheWorkingDirectory) {
+TEST_F(ClaudeFetch, EmptyConfigFolderMeansTheHomeFolder) {
+    write_credentials(credentials({{"accessToken", "home-token"}}));
     TempDir work;
     test::write_file(work.file(".credentials.json"),
                      credentials({{"accessToken", "cwd-token"}}).dump());
@@ -96,7 +97,7 @@ TEST_F(ClaudeFetch, EmptyConfigFolderMeansTheWorkingDirectory) {
     auto usage = fetch();
     ASSERT_EQ(chdir(previous.c_str()), 0);
     ASSERT_TRUE(usage) << usage.error();
-    EXPECT_EQ(authorization(), "Bearer cwd-token");
+    EXPECT_EQ(authorization(), "Bearer home-token");
 }
 
 TEST_F(ClaudeFetch, SessionFailuresSendNothing) {
@@ -202,11 +203,7 @@ TEST(ClaudeUsage, ParsesEveryQuotaAndTheExtraSpend) {
 }
 
 TEST(ClaudeUsage, QuotaRows) {
-    struct Case {
-        const char* reply;
-        std::vector<std::pair<std::string, double>> windows; // empty: invalid limits
-    };
-    const Case cases[] = {
+    const test::ParsedWindows cases[] = {
         {R"({"five_hour":{"utilization":12.5}})", {{"claude-five_hour", 12.5}}},
         {R"({"five_hour":{"utilization":150}})", {{"claude-five_hour", 100.0}}},
         {R"({"five_hour":{"utilization":-3}})", {{"claude-five_hour", 0.0}}},
@@ -222,17 +219,7 @@ TEST(ClaudeUsage, QuotaRows) {
         {R"([{"five_hour":{"utilization":1}}])", {}},
         {R"(null)", {}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.reply);
-        auto usage = parse_claude_usage(json::parse(c.reply));
-        if (c.windows.empty()) {
-            ASSERT_FALSE(usage);
-            EXPECT_EQ(usage.error(), "Claude не вернул корректные лимиты.");
-            continue;
-        }
-        ASSERT_TRUE(usage) << usage.error();
-        EXPECT_EQ(test::window_percents(*usage), c.windows);
-    }
+    test::expect_parsed_windows(cases, parse_claude_usage, "Claude не вернул корректные лимиты.");
 }
 
 TEST(ClaudeUsage, ExtraSpend) {
@@ -245,6 +232,19 @@ TEST(ClaudeUsage, ExtraSpend) {
         {{{"used_credits", 1234}, {"monthly_limit", 5000}}, 12.34, 50.0, "USD"},
         {{{"monthly_limit", 5000}}, std::nullopt, 50.0, std::nullopt},
         {{{"used_credits", "250"}}, 2.5, std::nullopt, "USD"},
+        {{{"used_credits", 1234}, {"monthly_limit", 5000}, {"currency", "EUR"}},
+         12.34,
+         50.0,
+         "EUR"},
+        {{{"used_credits", 1}, {"currency", "gbp"}}, 0.01, std::nullopt, "GBP"},
+        {{{"used_credits", 1}, {"currency", " eUr "}}, 0.01, std::nullopt, "EUR"},
+        {{{"used_credits", 1}, {"currency", "EURO"}}, 0.01, std::nullopt, "USD"},
+        {{{"used_credits", 1}, {"currency", "E1R"}}, 0.01, std::nullopt, "USD"},
+        {{{"used_credits", 1}, {"currency", "€"}}, 0.01, std::nullopt, "USD"},
+        {{{"used_credits", 1}, {"currency", "ÉUR"}}, 0.01, std::nullopt, "USD"},
+        {{{"used_credits", 1}, {"currency", 978}}, 0.01, std::nullopt, "USD"},
+        {{{"used_credits", 1}, {"currency", nullptr}}, 0.01, std::nullopt, "USD"},
+        {{{"monthly_limit", 5000}, {"currency", "EUR"}}, std::nullopt, 50.0, std::nullopt},
         {{{"used_credits", nullptr}, {"monthly_limit", "x"}},
          std::nullopt,
          std::nullopt,

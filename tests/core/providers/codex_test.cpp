@@ -152,11 +152,17 @@ TEST_F(CodexFixture, OutcomesOfOneSession) {
         {"noise", nullptr},        // other lines before every reply, CRLF endings
         {"exact_line", nullptr},   // a reply of exactly 2 MiB
         {"hang_threads", nullptr}, // the optional thread list times out
+        {"deep_reply", nullptr},   // a reply nested too deeply is passed over like no JSON
         {"refuse", "Codex отклонил чтение лимита. Проверьте вход в Codex CLI."},
         {"exit_early", "Codex закрыл подключение."},
         {"exit_at_account", "Codex закрыл подключение."},
         {"long_line", "Ответ Codex слишком большой."},
         {"bad_utf8", "Не удалось прочитать ответ Codex."},
+        // A line both too long and no UTF-8 is a failed read, wherever the bad byte lies.
+        {"long_utf8", "Ответ Codex слишком большой."},
+        {"long_bad_utf8_early", "Не удалось прочитать ответ Codex."},
+        {"long_bad_utf8_late", "Не удалось прочитать ответ Codex."},
+        {"long_cut_utf8", "Не удалось прочитать ответ Codex."},
         {"hang_account", "Codex не ответил вовремя."},
     };
     const std::string candidate = install("bin");

@@ -4,6 +4,8 @@
 #include "tests/support/test_env.hpp"
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -103,6 +105,8 @@ TEST_F(HttpTest, MapsEachStatusAndBody) {
         {test::http_reply(200, "{\"a\":"), unknown_format},
         {test::http_reply(200, "<html>"), unknown_format},
         {test::http_reply(200, "\"\xff\""), unknown_format},
+        {test::http_reply(200, std::string(200'000, '[') + std::string(200'000, ']')),
+         unknown_format},
         {test::http_reply(401, "{}"),
          "Сессия Claude недоступна. Войдите в его локальный клиент снова."},
         {test::http_reply(403, "{}"),
@@ -132,7 +136,7 @@ TEST_F(HttpTest, MapsEachStatusAndBody) {
         {head_only("HTTP/1.1 200 OK\r\nContent-Le"), connection_failed},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(text_of(reply_with(c.reply)), c.expected) << c.reply.bytes;
+        EXPECT_EQ(text_of(reply_with(c.reply)), c.expected) << c.reply.bytes.substr(0, 200);
 }
 
 TEST_F(HttpTest, LimitsTheBodyToTwoMebibytes) {
@@ -237,6 +241,52 @@ TEST_F(HttpTest, RefusesASelfSignedCertificateUnlessTheClientSkipsChecks) {
     EXPECT_EQ(text_of(get(server.origin() + "/", unchecked)), "JSON [1]");
     // The setting belongs to that client alone.
     EXPECT_EQ(text_of(get(server.origin() + "/")), connection_failed);
+}
+
+// The trust store is read once and shared, yet every connection, on any thread, is still checked
+// against the store on disk: before and after a success, and again once the bundle changes.
+TEST_F(HttpTest, EveryRequestChecksTheCertificateAgainstTheSystemStore) {
+    const auto handler = [](const RecordedRequest&) { return test::http_reply(200, "[1]"); };
+    LoopbackServer trusted(handler, true);
+    // Its certificate carries the same name as the trusted one, with another key.
+    LoopbackServer stranger(handler, true);
+    test::TempDir store;
+    test::make_dirs(store.file("certs"));
+    const auto use_bundle = [&](const std::string& pem) {
+        // Replaced as the system's tools replace it: a new file renamed over the old.
+        test::write_file(store.file("new.pem"), pem);
+        std::filesystem::rename(store.file("new.pem"), store.file("bundle.pem"));
+    };
+    use_bundle(trusted.certificate_pem());
+    test::ScopedEnv file("SSL_CERT_FILE", store.file("bundle.pem"));
+    test::ScopedEnv folder("SSL_CERT_DIR", store.file("certs"));
+    HttpClient client = quick_client();
+    client.timeout = 10s; // four threads of handshakes on a loaded machine
+
+    std::atomic<int> accepted = 0;
+    std::atomic<int> refused = 0;
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < 3; ++i) {
+                    accepted += text_of(get(trusted.origin() + "/", client)) == "JSON [1]";
+                    refused += text_of(get(stranger.origin() + "/", client)) == connection_failed;
+                }
+            });
+    }
+    EXPECT_EQ(accepted, 12);
+    EXPECT_EQ(refused, 12);
+    EXPECT_EQ(trusted.requests().size(), 12u);
+    EXPECT_TRUE(stranger.requests().empty());
+
+    use_bundle(stranger.certificate_pem());
+    EXPECT_EQ(text_of(get(stranger.origin() + "/", client)), "JSON [1]");
+    EXPECT_EQ(text_of(get(trusted.origin() + "/", client)), connection_failed);
+
+    // A bundle that cannot be read trusts nothing.
+    std::filesystem::remove(store.file("bundle.pem"));
+    EXPECT_EQ(text_of(get(stranger.origin() + "/", client)), connection_failed);
 }
 
 ScriptedReply stalled_body() {

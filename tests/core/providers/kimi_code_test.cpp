@@ -58,6 +58,16 @@ TEST_F(KimiFetch, SendsTheExactRequestWithTheDeviceId) {
                                  "X-Msh-Device-Model: linux", "X-Msh-Device-Id: 3f2a-device"}));
 }
 
+TEST_F(KimiFetch, ReadsTheWrappedRatioPools) {
+    reply = test::fixture("kimi_code", "wrapped-pools.json");
+    ScopedEnv key{"KIMI_CODE_API_KEY", "key"};
+    auto usage = fetch();
+    ASSERT_TRUE(usage) << usage.error();
+    EXPECT_EQ(test::window_percents(*usage), (std::vector<std::pair<std::string, double>>{
+                                                 {"kimi-week", 50.0}, {"kimi-rate-0-300", 10.0}}));
+    EXPECT_EQ(only_request().header("Authorization"), "Bearer key");
+}
+
 TEST_F(KimiFetch, DeviceIdHeader) {
     struct Case {
         const char* label;
@@ -221,6 +231,120 @@ TEST(KimiUsage, ParsesTheOverallWindowAndTheRateLimits) {
     EXPECT_EQ(usage->plan, std::nullopt);
     EXPECT_EQ(usage->spendUsed, std::nullopt);
     EXPECT_EQ(usage->currency, std::nullopt);
+}
+
+struct ExpectedWindow {
+    std::string id, name;
+    double used;
+    std::optional<std::int64_t> minutes;
+    std::optional<double> resets;
+};
+
+void expect_windows(const ProviderUsage& usage, const std::vector<ExpectedWindow>& expected) {
+    ASSERT_EQ(usage.windows.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i].id);
+        EXPECT_EQ(usage.windows[i].id, expected[i].id);
+        EXPECT_EQ(usage.windows[i].name, expected[i].name);
+        EXPECT_EQ(usage.windows[i].usedPercent, expected[i].used);
+        EXPECT_EQ(usage.windows[i].durationMinutes, expected[i].minutes);
+        EXPECT_EQ(usage.windows[i].resetsAt, expected[i].resets);
+    }
+}
+
+TEST(KimiUsage, RatioPoolFixtures) {
+    struct Case {
+        const char* file;
+        std::vector<ExpectedWindow> windows; // by remaining share
+    };
+    const Case cases[] = {
+        // The limits element has a zero limit, so the detail form builds nothing.
+        {"top-level-pools.json",
+         {{"kimi-month", "Все запросы за месяц", 40.0, std::nullopt, 1792108800.0},
+          {"kimi-rate-0-300", "Лимит", 30.0, 300, 1789589492.0},
+          {"kimi-month-code", "Код за месяц", 25.0, std::nullopt, 1792108800.0},
+          {"kimi-week", "Все запросы", 20.0, 10080, 1789948800.0}}},
+        {"wrapped-pools.json",
+         {{"kimi-week", "Все запросы", 50.0, 10080, 1790204832.0},
+          {"kimi-rate-0-300", "Лимит", 10.0, 300, 1789733232.0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto usage = parse_kimi_usage(json::parse(test::fixture("kimi_code", c.file)));
+        ASSERT_TRUE(usage) << usage.error();
+        expect_windows(*usage, c.windows);
+        EXPECT_EQ(usage->currency, std::nullopt);
+    }
+}
+
+TEST(KimiUsage, DetailFormWinsOverThePools) {
+    const json pools = {{"limit_5h", {{"used_ratio", 0}}}, {"limit_7d", {{"used_ratio", 0}}}};
+    const json replies[] = {
+        {{"usage", {{"limit", 100}, {"used", 100}}}, {"usages", pools}},
+        {{"usage", {{"limit", 100}, {"used", 100}}}, {"data", {{"quota", {{"usages", pools}}}}}},
+    };
+    for (const json& reply : replies) {
+        SCOPED_TRACE(reply.dump());
+        auto usage = parse_kimi_usage(reply);
+        ASSERT_TRUE(usage) << usage.error();
+        expect_windows(*usage, {{"kimi-week", "Все запросы", 100.0, 10080, std::nullopt}});
+    }
+    // A rate limit alone, even at 0 %, also keeps the pools out.
+    auto usage = parse_kimi_usage(json::parse(R"({
+        "limits": [{"window": {"duration": 5, "timeUnit": "HOUR"},
+                    "detail": {"limit": 10, "used": 0}}],
+        "usages": {"limit_7d": {"used_ratio": 0.9}}})"));
+    ASSERT_TRUE(usage) << usage.error();
+    EXPECT_EQ(test::window_percents(*usage),
+              (std::vector<std::pair<std::string, double>>{{"kimi-rate-0-300", 0.0}}));
+}
+
+TEST(KimiUsage, RatioPools) {
+    const test::ParsedWindows cases[] = {
+        {R"({"usages":{"limit_7d":{"used_ratio":0}}})", {{"kimi-week", 0.0}}},
+        {R"({"usages":{"limit_7d":{"used_ratio":"0.75"}}})", {{"kimi-week", 75.0}}},
+        {R"({"usages":{"limit_7d":{"used_ratio":1.5},"limit_5h":{"used_ratio":-0.2}}})",
+         {{"kimi-week", 100.0}, {"kimi-rate-0-300", 0.0}}},
+        {R"({"usages":{"limitMonthTotal":{"usedRatio":0.5},"limitMonthCode":{"usedRatio":0.6}}})",
+         {{"kimi-month-code", 60.0}, {"kimi-month", 50.0}}},
+        // Either spelling of a pool and of its members.
+        {R"({"usages":{"limit_5h":{"usedRatio":0.5},"limit7d":{"used_ratio":0.5}}})",
+         {{"kimi-rate-0-300", 50.0}, {"kimi-week", 50.0}}},
+        {R"({"usages":{"limit_5h":{"used_ratio":null,"usedRatio":0.4}}})",
+         {{"kimi-rate-0-300", 40.0}}},
+        {R"({"usages":{"limit_5h":7,"limit5h":{"usedRatio":0.4}}})", {{"kimi-rate-0-300", 40.0}}},
+        // A pool without a readable ratio gives no window.
+        {R"({"usages":{"limit_5h":{"reset_time":"2026-09-16T20:11:32Z"},
+                       "limit_7d":{"used_ratio":" 0.1"},
+                       "limit_month_total":{"used_ratio":true},
+                       "limit_month_code":{"used_ratio":0.1}}})",
+         {{"kimi-month-code", 10.0}}},
+        // A top-level map without a usable pool leaves the wrapped one.
+        {R"({"usages":[],"data":{"quota":{"usages":{"limit7d":{"usedRatio":0.3}}}}})",
+         {{"kimi-week", 30.0}}},
+        {R"({"usages":{"limit_7d":{}},"data":{"quota":{"usages":{"limit7d":{"usedRatio":0.3}}}}})",
+         {{"kimi-week", 30.0}}},
+        {R"({"usages":{"limit_7d":{"used_ratio":0.6}},
+             "data":{"quota":{"usages":{"limit5h":{"usedRatio":0.3}}}}})",
+         {{"kimi-week", 60.0}}},
+        {R"({"usages":{"limit_1d":{"used_ratio":0.3}}})", {}},
+        {R"({"data":{"usages":{"limit7d":{"usedRatio":0.3}}}})", {}},
+        {R"({"quota":{"usages":{"limit7d":{"usedRatio":0.3}}}})", {}},
+    };
+    test::expect_parsed_windows(cases, parse_kimi_usage, "Kimi не вернул корректные лимиты.");
+}
+
+TEST(KimiUsage, PoolResetTimes) {
+    json reply = json::parse(R"({"usages":{
+        "limit_5h":{"used_ratio":0.1,"reset_time":"2026-09-16T20:11:32Z","resetAt":"x"},
+        "limit_7d":{"used_ratio":0.2,"resetAt":1789948800000},
+        "limit_month_total":{"used_ratio":0.3,"reset_time":"soon"}}})");
+    auto usage = parse_kimi_usage(reply);
+    ASSERT_TRUE(usage) << usage.error();
+    expect_windows(*usage,
+                   {{"kimi-month", "Все запросы за месяц", 30.0, std::nullopt, std::nullopt},
+                    {"kimi-week", "Все запросы", 20.0, 10080, 1789948800.0},
+                    {"kimi-rate-0-300", "Лимит", 10.0, 300, 1789589492.0}});
 }
 
 TEST(KimiUsage, OverallDetail) {

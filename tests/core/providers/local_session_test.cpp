@@ -93,9 +93,12 @@ TEST(LocalSession, SessionFiles) {
     test::TempDir dir;
     test::write_file(dir.file("ok.json"), " {\"a\":1}\n");
     test::write_file(dir.file("bad.json"), "{\"a\":1} x");
+    test::write_file(dir.file("deep.json"),
+                     "{\"a\":" + std::string(131'000, '[') + std::string(131'000, ']') + "}");
     test::make_dirs(dir.file("folder"));
     EXPECT_EQ(read_session_json(dir.file("ok.json")), nlohmann::json({{"a", 1}}));
     EXPECT_EQ(read_session_json(dir.file("bad.json")).error(), SessionFileError::not_json);
+    EXPECT_EQ(read_session_json(dir.file("deep.json")).error(), SessionFileError::not_json);
     EXPECT_EQ(read_session_json(dir.file("folder")).error(), SessionFileError::cannot_read);
     EXPECT_EQ(read_session_json(dir.file("missing")).error(), SessionFileError::cannot_read);
 }

@@ -31,6 +31,20 @@ TEST(Probe, FetchesTheNamesInTheirOrderAndGoesOnAfterAFailure) {
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 4) << result.err;
 }
 
+TEST(Probe, ADeeplyNestedClaudeSessionFileIsAnUnknownFormat) {
+    CliHome home;
+    const std::string folder = home.dir.path() + "/claude";
+    make_dirs(folder);
+    // 131,000 levels below the session member: copying or printing it would exhaust the stack.
+    write_file(folder + "/.credentials.json",
+               "{\"claudeAiOauth\":" + std::string(131'000, '[') + std::string(131'000, ']') + "}");
+    const auto result = home.run({"--probe", "Claude"},
+                                 {"CLAUDE_CONFIG_DIR=" + folder, "VORNATIL_CLAUDE_OAUTH_TOKEN"});
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Claude: Неизвестный формат сессии Claude.\n");
+    EXPECT_EQ(result.exit_code, 1);
+}
+
 std::vector<std::string> codex_env() {
     return {"CODEX_PATH=" + std::string(VORNATIL_SOURCE_DIR) + "/tests/support/fake_codex.py",
             "FAKE_CODEX_SCENARIO", "FAKE_CODEX_LOG"};

@@ -208,6 +208,11 @@ TEST_F(DispatchTest, TaskCommands) {
     EXPECT_EQ(stopped.error(), "Процесс уже завершен.");
 }
 
+TEST_F(DispatchTest, ATaskThatEndsAbnormallyRepliesItsSentence) {
+    engine->clock = []() -> double { throw std::runtime_error("clock"); };
+    EXPECT_EQ(call("refresh").error(), "Не удалось обновить лимиты.");
+}
+
 TEST_F(DispatchTest, OtherNamesAreNotHandled) {
     for (const char* name : {"Get_state", "get_state ", "plugin:window|hide", ""}) {
         bool replied = false;

@@ -6,11 +6,17 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <cstddef>
 #include <fcntl.h>
 #include <filesystem>
+#include <future>
 #include <gtest/gtest.h>
 #include <limits>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -237,12 +243,72 @@ TEST(LocalServicesReal, ListCheckAndStop) {
     EXPECT_EQ(stop_service_process(*service).error(), "Процесс уже завершен.");
 }
 
+// Runs the stop in a forked child whose kernel refuses one system call with `error` (a seccomp
+// filter), and gives its result text ("" on success).
+std::string stop_with_refused_call(const LocalService& service, long call, int error) {
+    return test::in_child([&]() -> std::string {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 1),
+            BPF_STMT(BPF_RET | BPF_K,
+                     SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            return "filter refused";
+        const auto stopped = stop_service_process(service);
+        return stopped ? "" : stopped.error();
+    });
+}
+
+TEST(LocalServicesReal, EachFailureOfTheSignalGivesItsText) {
+    test::TempDir dir;
+    RealProcess node(dir, "node", "/bin/sleep", {"30"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto service = listed(node.pid());
+    ASSERT_TRUE(service);
+    LocalService moved = *service;
+    moved.startedAt += 1;
+    const struct {
+        const char* what;
+        const LocalService& record;
+        long call;
+        int error;
+        const char* text;
+    } cases[] = {
+        {"signal refused", *service, SYS_pidfd_send_signal, EPERM,
+         "Не удалось отправить процессу запрос на завершение."},
+        {"process gone at the signal", *service, SYS_pidfd_send_signal, ESRCH,
+         "Процесс уже завершен."},
+        {"no handle to pin it", *service, SYS_pidfd_open, EMFILE,
+         "Не удалось отправить процессу запрос на завершение."},
+        // Without a handle the record is still checked first.
+        {"no handle, record changed", moved, SYS_pidfd_open, EMFILE,
+         "Процесс изменился. Обновите список и повторите действие."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(stop_with_refused_call(c.record, c.call, c.error), c.text) << c.what;
+        EXPECT_TRUE(node.running()) << c.what;
+    }
+}
+
 TEST(LocalServicesReal, PidsThatCannotNameOneProcessAreRefused) {
-    for (std::uint32_t pid : {0u, 4294967295u, 4194304u}) {
+    // The id of a running thread names no entry of the table either.
+    std::promise<std::uint32_t> started;
+    std::promise<void> done;
+    std::jthread thread([&] {
+        started.set_value(static_cast<std::uint32_t>(gettid()));
+        done.get_future().wait();
+    });
+    const std::uint32_t thread_id = started.get_future().get();
+    for (std::uint32_t pid : {0u, 4294967295u, 4194304u, thread_id}) {
         LocalService service;
         service.pid = pid;
         EXPECT_EQ(stop_service_process(service).error(), "Процесс уже завершен.") << pid;
     }
+    done.set_value();
 }
 
 TEST(LocalServicesReal, BusyProcessShowsCpuShare) {

@@ -40,6 +40,10 @@ TEST(EmbeddedPages, RequestResolution) {
         {o + "/mini.html#top", "/mini.html"},
         {o + "/%61pp.js", "/app.js"},
         {o + "/app.css/", "/app.css"},
+        {o + "//mini.html", "/mini.html"},
+        {o + "//mini", "/mini.html"},
+        {o + "/%2Fmini.html", "/mini.html"},
+        {o + "///mini.html", "/index.html"},
         {o + "/nothing-here.png", "/index.html"},
         {o + "/%ff%fe", "/index.html"},
         {o + "/%", "/index.html"},
@@ -62,6 +66,8 @@ TEST(EmbeddedPages, PolicyCarriesTheScriptDigestsOnHtmlOnly) {
     for (const char* page : {"/index.html", "/mini.html"}) {
         const auto response = resolve_page(std::string(page_origin) + page);
         EXPECT_EQ(header(response, "Content-Security-Policy"), expected);
+        EXPECT_EQ(header(response, "Access-Control-Allow-Origin"), page_origin);
+        EXPECT_EQ(response.headers.size(), 2u);
         EXPECT_EQ(response.content_type, "text/html; charset=utf-8");
     }
     const std::pair<const char*, const char*> others[] = {
@@ -70,6 +76,8 @@ TEST(EmbeddedPages, PolicyCarriesTheScriptDigestsOnHtmlOnly) {
         {"/app.css", "text/css; charset=utf-8"}};
     for (const auto& [page, type] : others) {
         const auto response = resolve_page(std::string(page_origin) + page);
+        // Nothing beyond the origin header (and the type, which the shell sets apart).
+        ASSERT_EQ(response.headers.size(), 1u);
         EXPECT_EQ(header(response, "Content-Security-Policy"), "<none>");
         EXPECT_EQ(response.content_type, type);
         EXPECT_EQ(header(response, "Access-Control-Allow-Origin"), page_origin);

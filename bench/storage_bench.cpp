@@ -1,0 +1,116 @@
+// Saving the history file of a week (five services, twenty windows) through the atomic write,
+// beside the bare steps without the writers' lock and the folder sync; and reading a service
+// reply through the depth-bounded parser, beside nlohmann's own.
+#include "core/history/archive.hpp"
+#include "core/json/strict.hpp"
+#include "core/platform/files.hpp"
+
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+namespace vornatil {
+namespace {
+
+constexpr double now = 1766361600.0;
+
+// One sample per five minutes for a week, and the week's hours, in each of twenty windows.
+std::string week_of_history() {
+    Archive archive;
+    for (const std::string provider : {"Antigravity", "Claude", "Codex", "Cursor", "Kimi"}) {
+        for (int w = 0; w < 4; ++w) {
+            Series series;
+            series.provider = provider;
+            series.windowId = provider + "-window-" + std::to_string(w);
+            series.accountDigest = std::string(64, 'a');
+            series.durationMinutes = 300;
+            series.resetsAt = now + 3600.25;
+            series.timeZone = "Europe/Berlin";
+            for (int i = 0; i < 2016; ++i)
+                series.samples.push_back({now - (2016 - i) * 300.123456789, (i % 997) * 0.1003713,
+                                          i % 100 == 0, std::nullopt});
+            for (int h = 0; h < 168; ++h)
+                series.hours.push_back({now - (168 - h) * 3600.0, h * 0.0137812345, 3599.5});
+            archive.series[series_key(series.provider, series.windowId)] = std::move(series);
+        }
+    }
+    std::string text;
+    serialize_archive(text, archive);
+    return text;
+}
+
+std::string bench_folder() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/vornatil-storage-bench";
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
+void BM_SaveHistory(benchmark::State& state) {
+    const std::string text = week_of_history();
+    const std::string target = bench_folder() + "/usage-history-v2.json";
+    for (auto _ : state)
+        if (!platform::write_file_atomically(target, std::string_view(text)))
+            state.SkipWithError("save failed");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.counters["file_bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_SaveHistory)->Unit(benchmark::kMillisecond);
+
+// The floor: open with truncation, write, fsync, rename; no lock, no folder sync.
+void BM_SaveHistoryFloor(benchmark::State& state) {
+    const std::string text = week_of_history();
+    const std::string folder = bench_folder();
+    const std::string temp = folder + "/floor.tmp", target = folder + "/floor.json";
+    for (auto _ : state) {
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+            ::fsync(fd) != 0 || std::rename(temp.c_str(), target.c_str()) != 0)
+            state.SkipWithError("floor save failed");
+        if (fd >= 0) ::close(fd);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_SaveHistoryFloor)->Unit(benchmark::kMillisecond);
+
+// A reply of 64 recent threads, as the Codex thread list gives them, grown to about 1 MiB.
+std::string large_reply() {
+    nlohmann::json threads = nlohmann::json::array();
+    for (int i = 0; i < 4000; ++i)
+        threads.push_back({{"id", "thread-" + std::to_string(i)},
+                           {"model", i % 3 ? "gpt-5-codex" : "gpt-5"},
+                           {"updatedAt", now - i * 61.5},
+                           {"preview", std::string(160, 'x')},
+                           {"cwd", "/home/dev/projects/p" + std::to_string(i % 17)},
+                           {"tags", {1, 2, {{"nested", {true, nullptr}}}}}});
+    return nlohmann::json{{"id", 4}, {"result", {{"data", threads}}}}.dump();
+}
+
+void BM_ParseReply(benchmark::State& state) {
+    const std::string text = large_reply();
+    for (auto _ : state) {
+        auto value = json::parse_json(text);
+        if (!value) state.SkipWithError("refused");
+        benchmark::DoNotOptimize(value);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseReply)->Unit(benchmark::kMillisecond);
+
+void BM_ParseReplyFloor(benchmark::State& state) {
+    const std::string text = large_reply();
+    for (auto _ : state) {
+        auto value = nlohmann::json::parse(text, nullptr, false);
+        if (value.is_discarded()) state.SkipWithError("refused");
+        benchmark::DoNotOptimize(value);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseReplyFloor)->Unit(benchmark::kMillisecond);
+
+} // namespace
+} // namespace vornatil
