@@ -14,19 +14,13 @@ wait_seconds="${WAIT_SECONDS:-60}"
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 now_ms() { date +%s%3N; }
 
+# shellcheck source=bench/proc_tree.sh
+source "$root/bench/proc_tree.sh"
+
 # PSS of a process and all its descendants, in KiB.
 tree_pss() {
-  local pids=("$1") all=() total=0
-  while [ ${#pids[@]} -gt 0 ]; do
-    local next=()
-    for p in "${pids[@]}"; do
-      all+=("$p")
-      mapfile -t kids < <(pgrep -P "$p" || true)
-      next+=("${kids[@]}")
-    done
-    pids=("${next[@]}")
-  done
-  for p in "${all[@]}"; do
+  local total=0
+  for p in $(tree "$1"); do
     local kb
     kb=$(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)
     total=$((total + ${kb:-0}))

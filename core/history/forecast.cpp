@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace vornatil {
@@ -373,6 +375,46 @@ double plain_bisection(double r, double b, double need, double length) {
             hi = mid;
     }
     return hi;
+}
+
+// The day each run borrows for each future day, and the hours it borrows from other days, depend
+// on the past days, the weights and which hours fall on which future day, but not on where in
+// its hour the present lies. Snapshots a few seconds apart ask for the same choices again; the
+// recent ones are kept, under the exact inputs they were made from.
+struct Choices {
+    std::vector<std::uint64_t> inputs;
+    std::vector<std::uint16_t> chosen;        // run-major, one per future day
+    std::vector<std::uint32_t> borrowed_from; // per run: start of its rates in `borrowed`
+    std::vector<double> borrowed;             // the rates of the slices of days that borrow hours
+};
+
+class ChoiceCache {
+  public:
+    std::shared_ptr<const Choices> find(const std::vector<std::uint64_t>& inputs) {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < kept_.size(); ++i) {
+            if (kept_[i]->inputs != inputs) continue;
+            std::rotate(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(i),
+                        kept_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+            return kept_.front();
+        }
+        return nullptr;
+    }
+    void keep(std::shared_ptr<const Choices> choices) {
+        std::lock_guard lock(mutex_);
+        kept_.insert(kept_.begin(), std::move(choices));
+        if (kept_.size() > capacity) kept_.pop_back();
+    }
+
+  private:
+    static constexpr std::size_t capacity = 48; // a few snapshots' windows
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<const Choices>> kept_;
+};
+
+ChoiceCache& choice_cache() {
+    static ChoiceCache cache;
+    return cache;
 }
 
 } // namespace
@@ -792,10 +834,71 @@ std::optional<Forecast> compute_forecast(const Series& series, std::optional<dou
     std::vector<double> times;
     times.reserve(runs);
 
+    // Everything the choices are made from, bit for bit.
+    std::vector<std::uint64_t> inputs;
+    {
+        const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+        inputs.reserve(8 + n * 28 + variant_count * 3 + slice_count * 2);
+        inputs.insert(inputs.end(), {base, runs, n, variant_count, day_count, slice_count});
+        for (std::size_t j = 0; j < n; ++j) {
+            inputs.insert(inputs.end(), {profiles[j].hours, profile_weekday[j], bits(recency[j]),
+                                         bits(similarity[j])});
+            for (const double r : profiles[j].rates)
+                inputs.push_back(bits(r));
+        }
+        for (const Variant& v : variants)
+            inputs.insert(inputs.end(), {v.weekday, bits(v.f), v.today ? 1u : 0u});
+        for (std::size_t d = 0; d <= day_count; ++d)
+            inputs.push_back(day_starts[d]);
+        for (const Slice& slice : slices)
+            inputs.insert(inputs.end(), {slice.dayBits, slice.hour, slice.variant});
+    }
+    const std::shared_ptr<const Choices> known = choice_cache().find(inputs);
+    std::shared_ptr<Choices> made;
+    if (!known) {
+        made = std::make_shared<Choices>();
+        made->chosen.reserve(runs * day_count);
+        made->borrowed_from.reserve(runs + 1);
+    }
+    // The choices of run i into a lane, as prepare makes them.
+    const auto restore = [&](Lane& l, unsigned i) {
+        std::size_t at = known->borrowed_from[i];
+        for (std::size_t d = 0; d < day_count; ++d) {
+            const std::size_t j = known->chosen[i * day_count + d];
+            l.chosen[d] = j;
+            l.borrowed[d] = (day_hours[d] & ~profiles[j].hours) != 0;
+            if (!l.borrowed[d]) {
+                l.use[d] = &use_table[j * slice_count];
+                continue;
+            }
+            for (std::size_t k = day_starts[d]; k < day_starts[d + 1]; ++k) {
+                const double r = known->borrowed[at++];
+                l.own_rate[k] = r;
+                l.own_use[k] = slice_use(slices[k], r);
+            }
+            l.use[d] = l.own_use.data();
+        }
+    };
+    const auto record = [&](const Lane& l) {
+        made->borrowed_from.push_back(static_cast<std::uint32_t>(made->borrowed.size()));
+        for (std::size_t d = 0; d < day_count; ++d) {
+            made->chosen.push_back(static_cast<std::uint16_t>(l.chosen[d]));
+            if (l.borrowed[d])
+                for (std::size_t k = day_starts[d]; k < day_starts[d + 1]; ++k)
+                    made->borrowed.push_back(l.own_rate[k]);
+        }
+    };
+
     for (unsigned first_run = 0; first_run < runs; first_run += lanes) {
         const unsigned active = std::min(lanes, runs - first_run);
-        for (unsigned l = 0; l < active; ++l)
-            prepare(lane[l], first_run + l);
+        for (unsigned l = 0; l < active; ++l) {
+            if (known) {
+                restore(lane[l], first_run + l);
+            } else {
+                prepare(lane[l], first_run + l);
+                record(lane[l]);
+            }
+        }
         // A lane is looked at closer only when its demand reaches its threshold: what is
         // left while it has not run out, never after.
         std::array<double, lanes> demand{};
@@ -831,6 +934,11 @@ std::optional<Forecast> compute_forecast(const Series& series, std::optional<dou
             demands.push_back(demand[l]);
             if (threshold[l] == inf) times.push_back(exhausted_at[l]);
         }
+    }
+
+    if (made && n <= std::numeric_limits<std::uint16_t>::max()) {
+        made->inputs = std::move(inputs);
+        choice_cache().keep(std::move(made));
     }
 
     sort_total_order(demands);

@@ -85,12 +85,16 @@ WindowHistory build_window_history(const Archive& archive, std::string_view prov
 void write_window_history(json::Writer& writer, const WindowHistory& history) {
     writer.begin_object();
     serialize_samples(writer, history.samples);
+    write_window_history_rest(writer, history);
+    writer.end_object();
+}
+
+void write_window_history_rest(json::Writer& writer, const WindowHistory& history) {
     writer.key("recentRate").number(history.recentRate);
     writer.key("recentUsed").number(history.recentUsed);
     writer.key("recentSeconds").number(history.recentSeconds);
     writer.key("forecast");
     write_forecast(writer, history.forecast);
-    writer.end_object();
 }
 
 } // namespace vornatil

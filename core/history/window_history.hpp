@@ -42,5 +42,7 @@ std::optional<Forecast> compute_forecast(const Series& series, std::optional<dou
 // JSON forms in declared key order (null for absent or non-finite floats).
 void write_forecast(json::Writer& writer, const std::optional<Forecast>& forecast);
 void write_window_history(json::Writer& writer, const WindowHistory& history);
+// The members after "samples", for a writer that puts the samples in itself.
+void write_window_history_rest(json::Writer& writer, const WindowHistory& history);
 
 } // namespace vornatil

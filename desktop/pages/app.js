@@ -49,9 +49,29 @@
   const clock = (seconds) => clockFormat.format(new Date(seconds * 1000));
   const day = (seconds) => dayFormat.format(new Date(seconds * 1000));
 
+  // Every state is drawn in full, but the document is touched only where the drawing differs
+  // from what is shown: a state that brings nothing new leaves the page as it is.
+  function setText(node, text) {
+    if (node.textContent !== text) node.textContent = text;
+  }
+  function setHidden(node, hidden) {
+    if (node.hidden !== hidden) node.hidden = hidden;
+  }
+  function setAttribute(node, name, value) {
+    if (node.getAttribute(name) !== value) node.setAttribute(name, value);
+  }
+  // Fills `node` anew through `fill` unless it was last filled for the same `key`.
+  const filledFor = new WeakMap();
+  function refill(node, key, fill) {
+    if (filledFor.get(node) === key) return;
+    node.replaceChildren();
+    fill();
+    filledFor.set(node, key);
+  }
+
   function notice(message) {
-    el.notice.textContent = message || "";
-    el.notice.hidden = !message;
+    setText(el.notice, message || "");
+    setHidden(el.notice, !message);
   }
 
   function errorText(error) {
@@ -155,15 +175,16 @@
 
   function render() {
     if (!state) return;
-    el.overview.hidden = mode !== "overview";
-    el.preferences.hidden = mode !== "settings";
-    el["service-list"].hidden = mode !== "services";
-    el.refresh.hidden = mode !== "overview";
-    el.services.hidden = mode !== "overview";
-    el.title.textContent = mode === "settings" ? "Настройки"
-      : mode === "services" ? "Локальные сервисы" : "Vornatil";
-    el.settings.setAttribute("aria-label", mode === "overview" ? "Настройки" : "Назад к лимитам");
-    el.refresh.disabled = state.refreshing === true;
+    setHidden(el.overview, mode !== "overview");
+    setHidden(el.preferences, mode !== "settings");
+    setHidden(el["service-list"], mode !== "services");
+    setHidden(el.refresh, mode !== "overview");
+    setHidden(el.services, mode !== "overview");
+    setText(el.title, mode === "settings" ? "Настройки"
+      : mode === "services" ? "Локальные сервисы" : "Vornatil");
+    setAttribute(el.settings, "aria-label", mode === "overview" ? "Настройки" : "Назад к лимитам");
+    if (el.refresh.disabled !== (state.refreshing === true))
+      el.refresh.disabled = state.refreshing === true;
     if (state.persistenceError) notice(state.persistenceError);
 
     if (mode === "settings") return renderSettings();
@@ -175,132 +196,143 @@
     const { enabled, p, w, h, stale } = selected();
     const preferences = state.preferences || {};
 
-    el.providers.replaceChildren();
-    for (const view of enabled) {
-      const button = document.createElement("button");
-      button.type = "button";
-      button.dataset.action = "provider";
-      button.dataset.value = view.provider;
-      button.setAttribute("aria-pressed", view === p ? "true" : "false");
-      button.textContent = view.provider;
-      el.providers.append(button);
-    }
-    el.providers.hidden = enabled.length < 2;
+    refill(el.providers, JSON.stringify([enabled.map((view) => view.provider), p && p.provider]),
+      () => {
+        for (const view of enabled) {
+          const button = document.createElement("button");
+          button.type = "button";
+          button.dataset.action = "provider";
+          button.dataset.value = view.provider;
+          button.setAttribute("aria-pressed", view === p ? "true" : "false");
+          button.textContent = view.provider;
+          el.providers.append(button);
+        }
+      });
+    setHidden(el.providers, enabled.length < 2);
 
     if (!p) {
-      el.empty.hidden = false;
-      el.card.hidden = true;
-      el.updated.textContent = "Все сервисы выключены";
+      setHidden(el.empty, false);
+      setHidden(el.card, true);
+      setText(el.updated, "Все сервисы выключены");
       return;
     }
-    el.empty.hidden = true;
-    el.card.hidden = false;
+    setHidden(el.empty, true);
+    setHidden(el.card, false);
 
     const usage = p.usage;
-    el["provider-name"].textContent = p.provider;
-    el.plan.textContent = (usage && usage.plan) || "";
+    const windows = (usage && usage.windows) || [];
+    setText(el["provider-name"], p.provider);
+    setText(el.plan, (usage && usage.plan) || "");
 
-    el.window.replaceChildren();
-    for (const window of (usage && usage.windows) || []) {
-      const option = new Option(optionText(window, p.provider), window.id);
-      option.selected = window === w;
-      el.window.append(option);
-    }
-    el.window.hidden = !w;
+    const options = windows.map((window) => [optionText(window, p.provider), window.id]);
+    refill(el.window, JSON.stringify(options), () => {
+      for (const [text, id] of options) el.window.append(new Option(text, id));
+    });
+    // Also puts back a choice the user made that was not taken.
+    const chosen = windows.indexOf(w);
+    if (el.window.selectedIndex !== chosen) el.window.selectedIndex = chosen;
+    setHidden(el.window, !w);
 
     const remaining = w ? remainingOf(w) : 0;
-    el.remaining.textContent = stale ? "--" : round(remaining) + "%";
-    el["remaining-label"].textContent = stale ? "нет свежих данных" : "осталось";
-    el.meter.hidden = stale;
-    el["meter-fill"].style.width = remaining + "%";
-    el.meter.setAttribute("aria-valuenow", String(remaining));
+    setText(el.remaining, stale ? "--" : round(remaining) + "%");
+    setText(el["remaining-label"], stale ? "нет свежих данных" : "осталось");
+    setHidden(el.meter, stale);
+    if (el["meter-fill"].style.width !== remaining + "%")
+      el["meter-fill"].style.width = remaining + "%";
+    setAttribute(el.meter, "aria-valuenow", String(remaining));
 
-    el.reset.textContent = w ? resetText(w.resetsAt) : "Войдите в локальный клиент этого сервиса";
+    setText(el.reset, w ? resetText(w.resetsAt) : "Войдите в локальный клиент этого сервиса");
 
-    el.error.textContent = p.error || "";
-    el.error.hidden = !p.error;
+    setText(el.error, p.error || "");
+    setHidden(el.error, !p.error);
 
     renderHistory(h, stale, preferences.chart);
 
-    el["other-limits"].replaceChildren();
-    for (const window of (usage && usage.windows) || []) {
-      if (window === w) continue;
-      const row = document.createElement("div");
-      row.className = "limit-row";
-      const label = document.createElement("span");
-      label.textContent = window.name === p.provider ? duration(window)
-        : window.name + " · " + duration(window);
-      const value = document.createElement("strong");
-      value.textContent = stale ? "--" : round(remainingOf(window)) + "%";
-      row.append(label, value);
-      el["other-limits"].append(row);
-    }
+    const rows = windows.filter((window) => window !== w).map((window) => [
+      window.name === p.provider ? duration(window) : window.name + " · " + duration(window),
+      stale ? "--" : round(remainingOf(window)) + "%",
+    ]);
+    refill(el["other-limits"], JSON.stringify(rows), () => {
+      for (const [text, figure] of rows) {
+        const row = document.createElement("div");
+        row.className = "limit-row";
+        const label = document.createElement("span");
+        label.textContent = text;
+        const value = document.createElement("strong");
+        value.textContent = figure;
+        row.append(label, value);
+        el["other-limits"].append(row);
+      }
+    });
 
     renderAccount(usage);
 
-    if (state.refreshing === true) el.updated.textContent = "Обновляю данные...";
+    if (state.refreshing === true) setText(el.updated, "Обновляю данные...");
     else if (usage)
-      el.updated.textContent = "Обновлено в " + clock(usage.updatedAt) +
-        (stale ? " · данные устарели" : "");
-    else el.updated.textContent = "Ожидаю первое успешное обновление";
+      setText(el.updated, "Обновлено в " + clock(usage.updatedAt) +
+        (stale ? " · данные устарели" : ""));
+    else setText(el.updated, "Ожидаю первое успешное обновление");
   }
 
   function renderAccount(usage) {
-    const box = el["account-content"];
-    box.replaceChildren();
+    const lines = [];
     if (usage) {
-      if (usage.email) paragraph(box, usage.email);
-      if (usage.plan) paragraph(box, usage.plan);
+      if (usage.email) lines.push(usage.email);
+      if (usage.plan) lines.push(usage.plan);
       if (usage.spendUsed != null || usage.spendLimit != null) {
         let text = "";
         if (usage.spendUsed != null) text += "Использовано: " + String(usage.spendUsed) + " ";
         if (usage.spendLimit != null) text += "Лимит / баланс: " + String(usage.spendLimit) + " ";
-        paragraph(box, text + (usage.currency == null ? "" : usage.currency));
+        lines.push(text + (usage.currency == null ? "" : usage.currency));
       }
       const models = Array.isArray(usage.recentModels) ? usage.recentModels : [];
       if (models.length) {
-        paragraph(box, "Модели в недавних сессиях: " + models.map((m) => m.model).join(", "));
-        paragraph(box, "Выбранные модели сессий не показывают доли расхода.");
+        lines.push("Модели в недавних сессиях: " + models.map((m) => m.model).join(", "));
+        lines.push("Выбранные модели сессий не показывают доли расхода.");
       }
     }
-    if (!box.childElementCount) paragraph(box, "Сервис не сообщил данные аккаунта");
+    if (!lines.length) lines.push("Сервис не сообщил данные аккаунта");
+    const box = el["account-content"];
+    refill(box, JSON.stringify(lines), () => {
+      for (const line of lines) paragraph(box, line);
+    });
   }
 
   function renderHistory(h, stale, kind) {
     const f = h && !stale ? h.forecast : null;
-    el.forecast.hidden = !f;
+    setHidden(el.forecast, !f);
     if (f) {
-      el["forecast-title"].textContent = f.exhaustionFraction >= 0.5
+      setText(el["forecast-title"], f.exhaustionFraction >= 0.5
         ? "Лимит может закончиться раньше"
         : f.lowerRemaining < 10 ? "Запас небольшой"
         : f.medianRemaining >= 40 ? "Есть запас для экспериментов"
-        : "Можно сохранять привычный темп";
-      el["forecast-description"].textContent = f.exhaustionAt != null && f.exhaustionAt !== 0
+        : "Можно сохранять привычный темп");
+      setText(el["forecast-description"], f.exhaustionAt != null && f.exhaustionAt !== 0
         ? "При привычной нагрузке лимит может закончиться " + dateTime(f.exhaustionAt) + "."
-        : "К сбросу останется около " + round(f.medianRemaining) + "% при привычной нагрузке.";
+        : "К сбросу останется около " + round(f.medianRemaining) + "% при привычной нагрузке.");
       let range = "";
       if (f.medianRemaining > 0)
         range += "Возможный остаток: " + round(f.lowerRemaining) + "-" +
           round(f.upperRemaining) + "% · ";
       range += f.historyDays + " дн. истории";
       if (f.usesWeekday === true) range += " · учтен день недели";
-      el["forecast-range"].textContent = range;
+      setText(el["forecast-range"], range);
     }
 
     for (const button of document.querySelectorAll('[data-action="chart"]'))
-      button.setAttribute("aria-pressed", button.dataset.value === kind ? "true" : "false");
-    el["chart-unit"].textContent = kind === "burn" ? "Темп, п.п./ч" : "Остаток, %";
+      setAttribute(button, "aria-pressed", button.dataset.value === kind ? "true" : "false");
+    setText(el["chart-unit"], kind === "burn" ? "Темп, п.п./ч" : "Остаток, %");
 
     drawChart(h && Array.isArray(h.samples) ? h.samples : []);
 
     const seconds = h ? h.recentSeconds : null;
     const showRecent = typeof seconds === "number" && seconds >= 900 && !stale;
-    el.recent.hidden = !showRecent;
+    setHidden(el.recent, !showRecent);
     if (showRecent) {
       const minutes = round(seconds / 60);
-      el.recent.textContent = h.recentUsed > 0.05
+      setText(el.recent, h.recentUsed > 0.05
         ? "За " + minutes + " минут потрачено " + oneDecimal(h.recentUsed) + "% лимита"
-        : "За " + minutes + " минут остаток не изменился";
+        : "За " + minutes + " минут остаток не изменился");
     }
   }
 
@@ -312,68 +344,105 @@
   }
 
   function showPlaceholder(text) {
-    el["graph-empty"].textContent = text;
-    el["graph-empty"].hidden = false;
+    setText(el["graph-empty"], text);
+    setHidden(el["graph-empty"], false);
   }
 
-  function drawChart(samples) {
-    const svg = el.chart;
-    const width = Math.max(220, el.graph.clientWidth);
+  // The rate of use in 56 buckets of three hours over the week up to `start` + `span`.
+  function rateBuckets(samples, start, span) {
+    const length = span / BUCKETS;
+    const buckets = Array.from({ length: BUCKETS }, (_, i) => ({
+      start: start + i * length, used: 0, seconds: 0,
+    }));
+    for (let k = 1; k < samples.length; k++) {
+      const a = samples[k - 1];
+      const b = samples[k];
+      if (b.startsSegment === true || b.transition != null || !(b.date > a.date) ||
+          b.usedPercent < a.usedPercent) continue;
+      const total = b.date - a.date;
+      const first = Math.max(0, Math.floor((a.date - start) / span * BUCKETS));
+      const last = Math.min(BUCKETS - 1, Math.floor((b.date - start) / span * BUCKETS));
+      for (let i = first; i <= last; i++) {
+        const bucket = buckets[i];
+        const overlap = Math.min(b.date, bucket.start + length) - Math.max(a.date, bucket.start);
+        if (overlap > 0) {
+          bucket.used += (b.usedPercent - a.usedPercent) * overlap / total;
+          bucket.seconds += overlap;
+        }
+      }
+    }
+    for (const bucket of buckets)
+      bucket.rate = bucket.seconds > 0 ? bucket.used / bucket.seconds * 3600 : 0;
+    return buckets;
+  }
+
+  // The solid line as segments "M a L b", with its chains of joined segments cut down to what
+  // a column of device pixels can show: in every column the first, lowest, highest and last
+  // point of the chain, in their order. A column with four points or fewer keeps them all.
+  function solidPath(segments, scale) {
+    let path = "";
+    let chain = [];
+    const flush = () => {
+      const kept = [];
+      for (let i = 0; i < chain.length;) {
+        const column = Math.floor(chain[i][0] * scale);
+        let j = i;
+        let low = i;
+        let high = i;
+        while (j + 1 < chain.length && Math.floor(chain[j + 1][0] * scale) === column) {
+          j++;
+          if (chain[j][1] < chain[low][1]) low = j;
+          if (chain[j][1] > chain[high][1]) high = j;
+        }
+        if (j - i < 4) {
+          for (let k = i; k <= j; k++) kept.push(chain[k]);
+        } else {
+          for (const k of [i, low, high, j].sort((a, b) => a - b))
+            if (kept[kept.length - 1] !== chain[k]) kept.push(chain[k]);
+        }
+        i = j + 1;
+      }
+      for (let k = 1; k < kept.length; k++) path += "M" + kept[k - 1][2] + "L" + kept[k][2];
+      chain = [];
+    };
+    for (const [a, b] of segments) {
+      const last = chain[chain.length - 1];
+      if (!last || last[0] !== a[0] || last[1] !== a[1]) {
+        flush();
+        chain.push(a);
+      }
+      chain.push(b);
+    }
+    flush();
+    return path;
+  }
+
+  // What the chart shows, as records of its nodes in document order, and the placeholder text.
+  function chartNodes(samples, width, burn, now) {
     const plot = width - 36;
-    const burn = state && state.preferences && state.preferences.chart === "burn";
-    const now = nowSeconds();
     const start = now - WEEK;
     const span = now - start;
     const x = (t) => (t - start) / span * plot;
-
-    svg.replaceChildren();
-    svg.setAttribute("viewBox", "0 0 " + width + " " + HEIGHT);
-    chartPoints = samples;
+    const nodes = [];
+    let placeholder = samples.length ? null : "История начнется с первого успешного обновления";
 
     let buckets = null;
     let ymax = 100;
     if (burn) {
-      const length = span / BUCKETS;
-      buckets = Array.from({ length: BUCKETS }, (_, i) => ({
-        start: start + i * length, used: 0, seconds: 0,
-      }));
-      for (let k = 1; k < samples.length; k++) {
-        const a = samples[k - 1];
-        const b = samples[k];
-        if (b.startsSegment === true || b.transition != null || !(b.date > a.date) ||
-            b.usedPercent < a.usedPercent) continue;
-        const total = b.date - a.date;
-        const first = Math.max(0, Math.floor((a.date - start) / span * BUCKETS));
-        const last = Math.min(BUCKETS - 1, Math.floor((b.date - start) / span * BUCKETS));
-        for (let i = first; i <= last; i++) {
-          const bucket = buckets[i];
-          const overlap = Math.min(b.date, bucket.start + length) - Math.max(a.date, bucket.start);
-          if (overlap > 0) {
-            bucket.used += (b.usedPercent - a.usedPercent) * overlap / total;
-            bucket.seconds += overlap;
-          }
-        }
-      }
+      buckets = rateBuckets(samples, start, span);
       let highest = 0;
-      for (const bucket of buckets) {
-        bucket.rate = bucket.seconds > 0 ? bucket.used / bucket.seconds * 3600 : 0;
-        highest = Math.max(highest, bucket.rate);
-      }
+      for (const bucket of buckets) highest = Math.max(highest, bucket.rate);
       ymax = 1.1 * Math.max(1, highest);
     }
     const y = (v) => BOTTOM - v / ymax * (BOTTOM - TOP);
 
     for (const v of [ymax, ymax / 2, 0]) {
-      svgNode("line", { class: "grid", x1: 0, x2: fixed(plot), y1: fixed(y(v)), y2: fixed(y(v)) },
-        svg);
-      const label = svgNode("text", {
+      nodes.push({ tag: "line", attributes: {
+        class: "grid", x1: 0, x2: fixed(plot), y1: fixed(y(v)), y2: fixed(y(v)) } });
+      nodes.push({ tag: "text", attributes: {
         class: "axis", x: fixed(plot + 7), y: fixed(Math.min(HEIGHT - 2, Math.max(11, y(v) + 4))),
-      }, svg);
-      label.textContent = burn ? oneDecimal(v) : round(v) + "%";
+      }, text: burn ? oneDecimal(v) : round(v) + "%" });
     }
-
-    el["graph-empty"].hidden = samples.length > 0;
-    if (!samples.length) showPlaceholder("История начнется с первого успешного обновления");
 
     if (samples.length && burn) {
       let observed = false;
@@ -381,58 +450,106 @@
         if (!(bucket.seconds > 0)) continue;
         observed = true;
         const top = y(bucket.rate);
-        svgNode("rect", {
+        nodes.push({ tag: "rect", attributes: {
           class: "bar", x: fixed(x(bucket.start) + 1), y: fixed(top),
           width: fixed(Math.max(1, plot / BUCKETS - 2)), height: fixed(Math.max(0.8, BOTTOM - top)),
-        }, svg);
+        } });
       }
-      if (!observed) showPlaceholder("Для темпа нужны повторные наблюдения");
+      if (!observed) placeholder = "Для темпа нужны повторные наблюдения";
     } else if (samples.length) {
-      let solid = "";
+      const solid = [];
       let dashed = "";
       const point = (s) => [x(s.date), y(Math.min(100, Math.max(0, 100 - s.usedPercent)))];
+      const end = (X, Y) => [X, Y, fixed(X) + " " + fixed(Y)];
       let previous = null;
       for (const s of samples) {
         const [X, Y] = point(s);
         if (previous) {
           const [Xq, Yq] = previous;
           if (X >= 0 && Xq <= plot) {
-            const segment = "M" + fixed(Math.max(0, Xq)) + " " + fixed(Yq) +
-              "L" + fixed(Math.min(plot, X)) + " " + fixed(Y);
-            if (s.startsSegment === true || s.transition != null) dashed += segment;
-            else solid += segment;
+            const a = end(Math.max(0, Xq), Yq);
+            const b = end(Math.min(plot, X), Y);
+            if (s.startsSegment === true || s.transition != null) dashed += "M" + a[2] + "L" + b[2];
+            else solid.push([a, b]);
           }
         }
         if (s.transition != null && X >= 0 && X <= plot) {
-          const mark = svgNode("circle", { class: "mark", cx: fixed(X), cy: fixed(Y), r: 3.2 }, svg);
-          const title = svgNode("title", {}, mark);
-          title.textContent = (s.transition === "reset" ? "Сброс"
-            : s.transition === "correction" ? "Коррекция" : "Смена периода") +
-            " · " + dateTime(s.date);
+          nodes.push({
+            tag: "circle", attributes: { class: "mark", cx: fixed(X), cy: fixed(Y), r: 3.2 },
+            title: (s.transition === "reset" ? "Сброс"
+              : s.transition === "correction" ? "Коррекция" : "Смена периода") +
+              " · " + dateTime(s.date),
+          });
         }
         previous = [X, Y];
       }
-      const line = svgNode("path", { class: "line", d: solid });
-      const gap = svgNode("path", { class: "gap", d: dashed });
-      svg.insertBefore(line, svg.firstChild);
-      svg.insertBefore(gap, svg.firstChild);
+      nodes.unshift({ tag: "path", attributes: { class: "gap", d: dashed } },
+        { tag: "path", attributes: { class: "line", d: solidPath(solid, devicePixels()) } });
       const lastSample = samples[samples.length - 1];
       if (lastSample.date >= start) {
         const [X, Y] = point(lastSample);
-        svgNode("circle", { class: "mark last", cx: fixed(Math.min(plot, X)), cy: fixed(Y), r: 3 },
-          svg);
+        nodes.push({ tag: "circle",
+          attributes: { class: "mark last", cx: fixed(Math.min(plot, X)), cy: fixed(Y), r: 3 } });
       }
     }
+    return { nodes, placeholder };
+  }
 
-    svg.setAttribute("aria-label", (burn ? "Темп расхода в процентных пунктах за час"
+  const devicePixels = () => window.devicePixelRatio || 1;
+
+  // What the chart shows now, and the moment its time axis was placed at.
+  let drawn = { key: null, width: 0, burn: null, axisNow: 0, samples: [], placeholder: null };
+
+  const sameSample = (a, b) => a === b || (a.date === b.date && a.usedPercent === b.usedPercent &&
+    a.startsSegment === b.startsSegment && a.transition === b.transition);
+
+  function drawChart(samples) {
+    const svg = el.chart;
+    const width = Math.max(220, el.graph.clientWidth);
+    const burn = state && state.preferences && state.preferences.chart === "burn";
+    const now = nowSeconds();
+    chartPoints = samples;
+
+    // The remaining line only slides with the clock: it is placed anew once the axis has moved
+    // by a quarter of a device pixel and stays put below that. The rate bars change height as
+    // their buckets move, so they follow the clock at every drawing.
+    const still = !burn && drawn.burn === false && drawn.width === width &&
+      Math.abs(now - drawn.axisNow) / WEEK * (width - 36) * devicePixels() < 0.25;
+    const axisNow = still ? drawn.axisNow : now;
+    // The same samples at the same place draw the same chart; unchanged pieces of the event
+    // even bring the very same sample objects.
+    const same = still && (drawn.samples === samples || drawn.samples.length === samples.length &&
+      samples.every((s, i) => sameSample(s, drawn.samples[i])));
+    if (!same) {
+      const { nodes, placeholder } = chartNodes(samples, width, burn, axisNow);
+      const key = JSON.stringify(nodes);
+      if (key !== drawn.key || drawn.width !== width) {
+        svg.replaceChildren();
+        for (const record of nodes) {
+          const node = svgNode(record.tag, record.attributes, svg);
+          if (record.text != null) node.textContent = record.text;
+          if (record.title != null) svgNode("title", {}, node).textContent = record.title;
+        }
+      }
+      drawn = { key, width, burn, axisNow, samples, placeholder };
+    }
+    const placeholder = drawn.placeholder;
+    setAttribute(svg, "viewBox", "0 0 " + width + " " + HEIGHT);
+
+    if (placeholder) showPlaceholder(placeholder);
+    else setHidden(el["graph-empty"], true);
+
+    setAttribute(svg, "aria-label", (burn ? "Темп расхода в процентных пунктах за час"
       : "Остаток лимита в процентах") + " за последние семь дней");
 
-    el["chart-dates"].replaceChildren();
-    for (let i = 0; i < 4; i++) {
-      const label = document.createElement("span");
-      label.textContent = i === 3 ? "сейчас" : day(start + i * span / 3);
-      el["chart-dates"].append(label);
+    const dates = el["chart-dates"];
+    if (dates.children.length !== 4) {
+      dates.replaceChildren();
+      for (let i = 0; i < 4; i++) dates.append(document.createElement("span"));
     }
+    const start = now - WEEK;
+    for (let i = 0; i < 4; i++)
+      setText(dates.children[i], i === 3 ? "сейчас" : day(start + i * (now - start) / 3));
   }
 
   function moveTooltip(event) {

@@ -15,6 +15,7 @@
     if (!channel) return Promise.reject("Канал связи с приложением недоступен.");
     return channel.postMessage({ command: String(command), args: args || {} })
       .then(function (reply) {
+        if (typeof reply === "string") reply = JSON.parse(reply);
         if (reply && reply.ok === true) return reply.value;
         throw reply && typeof reply.error === "string" ? reply.error : "Неизвестная ошибка.";
       }, function (error) {
@@ -30,16 +31,87 @@
     return Promise.resolve(function () { set.delete(handler); });
   }
 
-  // The native side delivers events by calling this; payloads are JSON values.
-  Object.defineProperty(window, "__vornatilDispatch", {
-    value: function (event, payload) {
-      const set = listeners.get(event);
-      if (!set) return;
-      for (const handler of Array.from(set)) {
-        try { handler(payload); } catch (error) { console.error(error); }
+  function dispatch(event, payload) {
+    const set = listeners.get(event);
+    if (!set) return;
+    for (const handler of Array.from(set)) {
+      try { handler(payload); } catch (error) { console.error(error); }
+    }
+  }
+
+  // The native side delivers events by calling these. A payload comes as JSON text, which the
+  // engine parses far faster than script source. Long arrays that recur from event to event come
+  // as pieces (runs of their elements) that are parsed once and kept while events name them;
+  // in the text a piece stands as a string made of the mark and its id.
+  const PIECE = "\u0000vornatil-piece:";
+  let pieces = new Map();
+
+  function freeze(value) {
+    if (value && typeof value === "object" && !Object.isFrozen(value)) {
+      for (const key of Object.keys(value)) freeze(value[key]);
+      Object.freeze(value);
+    }
+    return value;
+  }
+
+  // Arrays made of pieces alone, by their pieces' ids, as the last event built them: an array
+  // whose pieces did not change is that same (frozen) array again.
+  let joined = new Map();
+  let joining = new Map();
+
+  function pieceOf(item) {
+    return typeof item === "string" && item.startsWith(PIECE) ?
+      pieces.get(Number(item.slice(PIECE.length))) : undefined;
+  }
+
+  function revive(key, value) {
+    if (!Array.isArray(value)) return value;
+    let ids = "";
+    let any = false;
+    let all = true;
+    for (const item of value) {
+      if (pieceOf(item) === undefined) all = false;
+      else any = true, ids += item.slice(PIECE.length) + ",";
+    }
+    if (!any) return value;
+    if (all) {
+      const before = joining.get(ids) || joined.get(ids);
+      if (before) {
+        joining.set(ids, before);
+        return before;
       }
+    }
+    const whole = [];
+    for (const item of value) {
+      const piece = pieceOf(item);
+      if (piece === undefined) whole.push(item);
+      else for (let k = 0; k < piece.length; k++) whole.push(piece[k]);
+    }
+    if (all) joining.set(ids, Object.freeze(whole));
+    return whole;
+  }
+
+  Object.defineProperty(window, "__vornatilDispatchText", {
+    value: function (event, text) { dispatch(event, JSON.parse(text)); },
+  });
+
+  Object.defineProperty(window, "__vornatilDispatchPieces", {
+    value: function (event, text, added, kept) {
+      const next = new Map();
+      for (const id of kept) if (pieces.has(id)) next.set(id, pieces.get(id));
+      // Shared by the events that follow, so kept from being changed by any handler.
+      for (const id of Object.keys(added))
+        next.set(Number(id), freeze(JSON.parse("[" + added[id] + "]")));
+      pieces = next;
+      joining = new Map();
+      const payload = JSON.parse(text, revive);
+      joined = joining;
+      dispatch(event, payload);
     },
   });
+
+  // Events that are plain JSON values (the focus changes).
+  Object.defineProperty(window, "__vornatilDispatch", { value: dispatch });
 
   // Only the marked element itself drags: a press on a button or any other control inside a
   // marked bar must reach that control, and a drag started under it would swallow its click.

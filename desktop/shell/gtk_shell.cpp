@@ -12,6 +12,8 @@
 #include <future>
 #include <gtk/gtk.h>
 #include <list>
+#include <set>
+#include <variant>
 #include <webkit2/webkit2.h>
 
 extern "C" {
@@ -85,6 +87,11 @@ struct GtkShell::Impl {
         gint press_x = 0, press_y = 0;
         guint32 press_time = 0;
         std::optional<std::pair<gint, gint>> last_position;
+        // Whether the page's document exists yet: before, no bridge could take an event.
+        bool committed = false;
+        // The event pieces the page holds: those of the last event handed to it since its
+        // document was committed.
+        std::set<std::uint64_t> held_pieces;
         // A move handed to the window manager: its pointer and keyboard grab takes the focus
         // from the window until the button is released, which is not the user leaving it.
         guint move_watch = 0;
@@ -153,6 +160,7 @@ struct GtkShell::Impl {
     void on_script_message(Window& window, JSCValue* value, WebKitScriptMessageReply* reply);
     void dispatch_event(std::string_view name, const std::string& payload_json);
     void dispatch_event_to(Window& window, std::string_view name, const std::string& payload);
+    void dispatch_pieces_to(Window& window, std::string_view name, const EventText& payload);
     void begin_move(Window& window);
     void focus_changed(Window& window, bool focused);
 };
@@ -188,9 +196,10 @@ class PageReply {
         WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
         JSCContext* context = std::exchange(context_, nullptr);
         if (!reply) return;
+        // As text, parsed by the page: a reply of megabytes parsed here would first be built as
+        // a value in this process and then be copied over to the page's.
         auto deliver = [reply, context, envelope] {
-            JSCValue* value = jsc_value_new_from_json(context, envelope.c_str());
-            if (!value) value = jsc_value_new_null(context);
+            JSCValue* value = jsc_value_new_string(context, envelope.c_str());
             webkit_script_message_reply_return_value(reply, value);
             g_object_unref(value);
             webkit_script_message_reply_unref(reply);
@@ -256,6 +265,15 @@ void GtkShell::Impl::on_script_message(Window& window, JSCValue* value,
 
 namespace {
 
+void run_script(WebKitWebView* view, const std::string& script) {
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// Stands for a piece inside the text handed to a page; a payload whose own text holds it as a
+// string is handed over whole instead.
+constexpr std::string_view piece_mark = "\\u0000vornatil-piece:";
+
 bool button_held(GtkWidget* widget, guint button) {
     if (button == 0 || button > 5) return false;
     GdkWindow* gdk_window = gtk_widget_get_window(widget);
@@ -318,16 +336,63 @@ void GtkShell::Impl::focus_changed(Window& w, bool focused) {
                               {.kind = WindowEventKind::focus_changed, .focused = focused});
 }
 
+// The payload goes as a string for JSON.parse, which the engine reads far faster than the same
+// value as script source.
 void GtkShell::Impl::dispatch_event_to(Window& window, std::string_view name,
                                        const std::string& payload) {
-    std::string script = "window.__vornatilDispatch&&window.__vornatilDispatch(";
+    if (!window.committed) return;
+    std::string script = "window.__vornatilDispatchText&&window.__vornatilDispatchText(";
     json::append_string(script, name);
     script += ",";
-    script += payload;
+    json::append_string(script, payload);
     script += ");";
-    webkit_web_view_evaluate_javascript(window.view, script.c_str(),
-                                        static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    run_script(window.view, script);
+}
+
+// Hands over the text with a mark in place of each piece the page holds already, the pieces it
+// lacks beside it, and the ids of all it is to keep.
+void GtkShell::Impl::dispatch_pieces_to(Window& window, std::string_view name,
+                                        const EventText& payload) {
+    if (!window.committed) return;
+    std::string text;
+    std::string added = "{";
+    std::string kept = "[";
+    std::set<std::uint64_t> held;
+    for (const auto& part : payload.parts) {
+        if (const auto* literal = std::get_if<std::string>(&part)) {
+            text += *literal;
+            continue;
+        }
+        const auto& piece = std::get<std::shared_ptr<const EventPiece>>(part);
+        text += '"';
+        text += piece_mark;
+        json::append_uint(text, piece->id);
+        text += '"';
+        if (!held.insert(piece->id).second) continue;
+        if (window.held_pieces.contains(piece->id)) {
+            if (kept.size() > 1) kept += ',';
+            json::append_uint(kept, piece->id);
+        } else {
+            if (added.size() > 1) added += ',';
+            added += '"';
+            json::append_uint(added, piece->id);
+            added += "\":";
+            json::append_string(added, piece->json);
+        }
+    }
+    added += '}';
+    kept += ']';
+    std::string script = "window.__vornatilDispatchPieces&&window.__vornatilDispatchPieces(";
+    json::append_string(script, name);
+    script += ",";
+    json::append_string(script, text);
+    script += ",";
+    script += added;
+    script += ",";
+    script += kept;
+    script += ");";
+    window.held_pieces = std::move(held);
+    run_script(window.view, script);
 }
 
 void GtkShell::Impl::dispatch_event(std::string_view name, const std::string& payload_json) {
@@ -393,6 +458,14 @@ Result<void> GtkShell::Impl::create(const WindowSpec& spec) {
                          return FALSE;
                      }),
                      nullptr);
+    // A new document has a bridge of its own, without pieces.
+    g_signal_connect(window->view, "load-changed",
+                     callback([](WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept {
+                         if (event != WEBKIT_LOAD_COMMITTED) return;
+                         static_cast<Window*>(data)->committed = true;
+                         static_cast<Window*>(data)->held_pieces.clear();
+                     }),
+                     w);
     g_signal_connect(window->view, "create",
                      callback([](WebKitWebView*, WebKitNavigationAction*,
                                  gpointer) noexcept -> GtkWidget* { return nullptr; }),
@@ -723,6 +796,22 @@ Result<std::vector<Monitor>> GtkShell::monitors() {
             return list;
         },
         fail("Окно недоступно."));
+}
+
+Result<void> GtkShell::emit_event_text(std::string_view name, EventText payload) {
+    if (!impl_->running) return fail("Приложение завершается.");
+    // A mark that the payload's own text already holds could be mistaken for a piece.
+    bool plain = true;
+    for (const auto& part : payload.parts)
+        if (const auto* literal = std::get_if<std::string>(&part);
+            literal && literal->find(piece_mark) != std::string::npos)
+            plain = false;
+    if (!plain) return emit_event(name, payload.joined());
+    post_to_main([impl = impl_.get(), name = std::string(name), payload = std::move(payload)] {
+        for (auto& [label, window] : impl->windows)
+            impl->dispatch_pieces_to(*window, name, payload);
+    });
+    return {};
 }
 
 Result<void> GtkShell::emit_event(std::string_view name, std::string payload_json) {

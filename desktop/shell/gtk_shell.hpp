@@ -61,6 +61,7 @@ class GtkShell final : public Shell {
     Result<std::optional<Monitor>> primary_monitor() override;
     Result<std::vector<Monitor>> monitors() override;
     Result<void> emit_event(std::string_view name, std::string payload_json) override;
+    Result<void> emit_event_text(std::string_view name, EventText payload) override;
     bool has_tray(std::string_view id) override;
     Result<void> set_tray_tooltip(std::string_view id, std::string_view text) override;
     Result<void> set_tray_image(std::string_view id, const TrayImage& image) override;

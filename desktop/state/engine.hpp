@@ -84,9 +84,31 @@ struct PanelOutput {
     bool applying = false; // some publish is carrying outputs out
 };
 
+// The samples of the last snapshots with history as JSON text, one piece per series and clock
+// hour of the sample dates, so that a snapshot writes again only the runs that changed (the
+// newest hour, the oldest after pruning) and a page is handed only those. Each piece keeps the
+// exact samples it was written from: a run is reused only when it is bit for bit the same.
+struct SampleChunkCache {
+    struct Kept {
+        std::uint64_t date = 0; // bits of the doubles
+        std::uint64_t used = 0;
+        bool starts = false;
+        bool has_transition = false;
+    };
+    struct Chunk {
+        std::int64_t hour = 0;
+        std::vector<Kept> samples;
+        std::vector<std::string> transitions; // of the samples that have one, in order
+        std::shared_ptr<const EventPiece> piece;
+    };
+    std::map<std::string, std::vector<Chunk>, std::less<>> series;
+    std::uint64_t next_id = 1;
+};
+
 struct Engine {
     std::mutex mutex;
-    EngineData state; // guarded by mutex
+    EngineData state;               // guarded by mutex
+    SampleChunkCache sample_chunks; // guarded by mutex
 
     std::atomic<bool> refreshing{false}; // set and cleared without the mutex
     bool smoke_test = false;             // fixed before the Engine is shared

@@ -72,6 +72,21 @@ void carry_out(Shell& shell, Engine& engine, std::uint64_t generation,
 
 } // namespace
 
+std::string EventText::joined() const {
+    std::size_t size = 0;
+    for (const auto& part : parts)
+        size += std::holds_alternative<std::string>(part)
+                    ? std::get<std::string>(part).size()
+                    : std::get<std::shared_ptr<const EventPiece>>(part)->json.size();
+    std::string text;
+    text.reserve(size);
+    for (const auto& part : parts)
+        text += std::holds_alternative<std::string>(part)
+                    ? std::get<std::string>(part)
+                    : std::get<std::shared_ptr<const EventPiece>>(part)->json;
+    return text;
+}
+
 bool main_window_visible(Shell& shell) {
     if (!shell.has_window(main_window)) return false;
     auto visible = shell.is_visible(main_window);
@@ -83,10 +98,7 @@ void publish_state(Shell& shell, Engine& engine) {
     const double now = engine.now();
     const PanelState panel = build_panel_state(snapshot, now);
 
-    std::string payload;
-    payload.reserve(128);
-    serialize_state(payload, snapshot);
-    (void)shell.emit_event(state_event, std::move(payload));
+    (void)shell.emit_event_text(state_event, serialize_state_text(snapshot));
 
     const Decision decision =
         decide(engine, snapshot.generation,

@@ -13,10 +13,12 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace vornatil {
@@ -59,6 +61,18 @@ struct WindowSpec {
     bool skip_taskbar = false;
 };
 
+// An event payload's JSON text as literal runs and shared pieces, joined in order. A piece is a
+// run of complete array elements that recurs unchanged from event to event under the same id
+// (ids are never reused for other text), so a shell may hand a page only the pieces it lacks.
+struct EventPiece {
+    std::uint64_t id = 0;
+    std::string json;
+};
+struct EventText {
+    std::vector<std::variant<std::string, std::shared_ptr<const EventPiece>>> parts;
+    std::string joined() const;
+};
+
 class Shell {
   public:
     virtual ~Shell() = default;
@@ -81,6 +95,10 @@ class Shell {
 
     // Pages. Never blocks: queued for the main thread and delivered to every page in call order.
     virtual Result<void> emit_event(std::string_view name, std::string payload_json) = 0;
+    // The same, for a payload made of pieces; the default joins them.
+    virtual Result<void> emit_event_text(std::string_view name, EventText payload) {
+        return emit_event(name, payload.joined());
+    }
 
     // Tray. Blocking (main thread answers).
     virtual bool has_tray(std::string_view id) = 0;

@@ -2,7 +2,11 @@
 
 #include "core/json/writer.hpp"
 
+#include <bit>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
+#include <unordered_map>
 
 namespace vornatil {
 
@@ -53,7 +57,139 @@ void write_view(json::Writer& w, const ProviderState& view) {
     w.end_object();
 }
 
+// The clock hour a sample's date falls in; dates that are not finite share one.
+std::int64_t hour_of(double date) {
+    if (!std::isfinite(date)) return std::numeric_limits<std::int64_t>::min();
+    const double hour = std::floor(date / 3600.0);
+    if (hour >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+    if (hour <= -9.2e18) return std::numeric_limits<std::int64_t>::min() + 1;
+    return static_cast<std::int64_t>(hour);
+}
+
+bool same_run(const SampleChunkCache::Chunk& chunk, const Sample* run, std::size_t count) {
+    if (chunk.samples.size() != count) return false;
+    std::size_t transition = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto& kept = chunk.samples[i];
+        const Sample& s = run[i];
+        if (kept.date != std::bit_cast<std::uint64_t>(s.date) ||
+            kept.used != std::bit_cast<std::uint64_t>(s.usedPercent) ||
+            kept.starts != s.startsSegment || kept.has_transition != s.transition.has_value())
+            return false;
+        if (s.transition && chunk.transitions[transition++] != *s.transition) return false;
+    }
+    return true;
+}
+
+SampleChunkCache::Chunk make_chunk(SampleChunkCache& cache, std::int64_t hour, const Sample* run,
+                                   std::size_t count) {
+    SampleChunkCache::Chunk chunk;
+    chunk.hour = hour;
+    chunk.samples.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const Sample& s = run[i];
+        chunk.samples.push_back({std::bit_cast<std::uint64_t>(s.date),
+                                 std::bit_cast<std::uint64_t>(s.usedPercent), s.startsSegment,
+                                 s.transition.has_value()});
+        if (s.transition) chunk.transitions.push_back(*s.transition);
+    }
+    // The history file's own sample writer, so that both forms stay one.
+    std::string text;
+    text.reserve(count * 90 + 16);
+    {
+        json::Writer w(text);
+        w.begin_object();
+        serialize_samples(w, std::vector<Sample>(run, run + count));
+        w.end_object();
+    }
+    constexpr std::string_view head = "{\"samples\":[", tail = "]}";
+    auto piece = std::make_shared<EventPiece>();
+    piece->id = cache.next_id++;
+    piece->json = text.substr(head.size(), text.size() - head.size() - tail.size());
+    chunk.piece = std::move(piece);
+    return chunk;
+}
+
+void write_history_entry(json::Writer& w, const WindowHistory& entry, const SampleChunks* chunks,
+                         EventText* pieces) {
+    if (!chunks) {
+        write_window_history(w, entry);
+        return;
+    }
+    w.begin_object();
+    w.key("samples").begin_array();
+    std::string& out = w.raw("").out();
+    for (std::size_t i = 0; i < chunks->size(); ++i) {
+        if (i > 0) out += ',';
+        if (pieces) {
+            pieces->parts.emplace_back(std::exchange(out, std::string()));
+            pieces->parts.emplace_back((*chunks)[i]);
+        } else {
+            out += (*chunks)[i]->json;
+        }
+    }
+    w.end_array();
+    write_window_history_rest(w, entry);
+    w.end_object();
+}
+
+void write_state(std::string& out, const StateSnapshot& snapshot, EventText* pieces) {
+    json::Writer w(out);
+    w.begin_object();
+    w.key("version").string(std::string_view(snapshot.version));
+    w.key("platform").string(std::string_view(snapshot.platform));
+    w.key("preferences");
+    {
+        std::string preferences;
+        serialize_preferences(preferences, snapshot.preferences);
+        w.raw(preferences);
+    }
+    w.key("providers").begin_array();
+    for (const auto& view : snapshot.providers)
+        write_view(w, view);
+    w.end_array();
+    w.key("history").begin_object();
+    for (const auto& [key, entry] : snapshot.history) {
+        w.key(key);
+        const auto chunks = snapshot.history_samples.find(key);
+        write_history_entry(
+            w, entry, chunks == snapshot.history_samples.end() ? nullptr : &chunks->second, pieces);
+    }
+    w.end_object();
+    w.key("refreshing").boolean(snapshot.refreshing);
+    w.key("persistenceError").string(snapshot.persistenceError);
+    w.key("panelIntegration").string(snapshot.panelIntegration);
+    w.end_object();
+}
+
 } // namespace
+
+SampleChunks sample_chunks(SampleChunkCache& cache, const std::string& key,
+                           const std::vector<Sample>& samples) {
+    std::vector<SampleChunkCache::Chunk> before;
+    if (auto it = cache.series.find(key); it != cache.series.end()) before = std::move(it->second);
+    std::unordered_map<std::int64_t, std::size_t> by_hour;
+    for (std::size_t i = before.size(); i-- > 0;)
+        by_hour[before[i].hour] = i;
+    std::vector<SampleChunkCache::Chunk> after;
+    SampleChunks chunks;
+    for (std::size_t a = 0; a < samples.size();) {
+        const std::int64_t hour = hour_of(samples[a].date);
+        std::size_t b = a + 1;
+        while (b < samples.size() && hour_of(samples[b].date) == hour)
+            ++b;
+        const auto found = by_hour.find(hour);
+        if (found != by_hour.end() && before[found->second].piece &&
+            same_run(before[found->second], &samples[a], b - a))
+            after.push_back(std::move(before[found->second]));
+        else
+            after.push_back(make_chunk(cache, hour, &samples[a], b - a));
+        chunks.push_back(after.back().piece);
+        a = b;
+    }
+    cache.series[key] = std::move(after);
+    return chunks;
+}
 
 bool is_stale(const ProviderState& state, double now) {
     if (state.error || !state.usage) return true;
@@ -89,6 +225,18 @@ StateSnapshot snapshot_state(Engine& engine, bool include_history) {
     std::size_t position = 0;
     while (auto view = next_provider_view(position, data, now, include_history, snapshot.history))
         snapshot.providers.push_back(std::move(*view));
+    SampleChunkCache& cache = engine.sample_chunks;
+    if (include_history) {
+        for (auto& [key, entry] : snapshot.history) {
+            snapshot.history_samples.emplace(key, sample_chunks(cache, key, entry.samples));
+            entry.samples = {};
+        }
+        std::erase_if(cache.series,
+                      [&](const auto& kept) { return !snapshot.history.contains(kept.first); });
+    } else {
+        // Nothing shows the samples while the popup is hidden; the next look writes them anew.
+        cache.series.clear();
+    }
     snapshot.version = app_version;
     snapshot.platform = "linux";
     snapshot.preferences = data.preferences;
@@ -101,34 +249,23 @@ StateSnapshot snapshot_state(Engine& engine, bool include_history) {
 void serialize_state(std::string& out, const StateSnapshot& snapshot) {
     // The samples are nearly all of the text; room for them up front spares the copies of a
     // buffer that would otherwise double its way up to megabytes.
-    std::size_t samples = 0;
+    std::size_t size = 4096;
     for (const auto& [key, entry] : snapshot.history)
-        samples += entry.samples.size();
-    out.reserve(out.size() + 4096 + samples * 112);
-    json::Writer w(out);
-    w.begin_object();
-    w.key("version").string(std::string_view(snapshot.version));
-    w.key("platform").string(std::string_view(snapshot.platform));
-    w.key("preferences");
-    {
-        std::string preferences;
-        serialize_preferences(preferences, snapshot.preferences);
-        w.raw(preferences);
-    }
-    w.key("providers").begin_array();
-    for (const auto& view : snapshot.providers)
-        write_view(w, view);
-    w.end_array();
-    w.key("history").begin_object();
-    for (const auto& [key, entry] : snapshot.history) {
-        w.key(key);
-        write_window_history(w, entry);
-    }
-    w.end_object();
-    w.key("refreshing").boolean(snapshot.refreshing);
-    w.key("persistenceError").string(snapshot.persistenceError);
-    w.key("panelIntegration").string(snapshot.panelIntegration);
-    w.end_object();
+        size += entry.samples.size() * 112;
+    for (const auto& [key, chunks] : snapshot.history_samples)
+        for (const auto& chunk : chunks)
+            size += chunk->json.size() + 1;
+    out.reserve(out.size() + size);
+    write_state(out, snapshot, nullptr);
+}
+
+EventText serialize_state_text(const StateSnapshot& snapshot) {
+    EventText text;
+    std::string rest;
+    rest.reserve(128);
+    write_state(rest, snapshot, &text);
+    text.parts.emplace_back(std::move(rest));
+    return text;
 }
 
 std::optional<std::string> detect_desktop() {

@@ -16,12 +16,18 @@ namespace vornatil {
 inline constexpr const char* app_version = "1.4.0";
 inline constexpr double stale_after_seconds = 900.0;
 
+// A history entry's samples as pieces of JSON text (runs of whole array elements), in order.
+using SampleChunks = std::vector<std::shared_ptr<const EventPiece>>;
+
 struct StateSnapshot {
     std::string version;
     std::string platform;
     Preferences preferences;
-    std::vector<ProviderState> providers;         // Codex, Cursor, Claude, Kimi, Antigravity
-    std::map<std::string, WindowHistory> history; // by series key, byte order
+    std::vector<ProviderState> providers; // Codex, Cursor, Claude, Kimi, Antigravity
+    // By series key, byte order. The samples of an entry built by snapshot_state are kept in
+    // `history_samples` under the same key instead; its own `samples` is then empty.
+    std::map<std::string, WindowHistory> history;
+    std::map<std::string, SampleChunks> history_samples;
     bool refreshing = false;
     std::optional<std::string> persistenceError;
     std::optional<std::string> panelIntegration;
@@ -45,6 +51,14 @@ std::optional<ProviderState> next_provider_view(std::size_t& position, const Eng
 
 // Appends the compact JSON form. Cannot fail for a string buffer.
 void serialize_state(std::string& out, const StateSnapshot& snapshot);
+// The same text, with the samples as shared pieces.
+EventText serialize_state_text(const StateSnapshot& snapshot);
+
+// Splits `samples` into runs of one clock hour of their dates and gives each run's text, the
+// piece kept in `cache` under `key` when its run is bit for bit the same. The caller holds the
+// lock that guards the cache.
+SampleChunks sample_chunks(SampleChunkCache& cache, const std::string& key,
+                           const std::vector<Sample>& samples);
 
 // "GNOME", "KDE Plasma" or none, from XDG_CURRENT_DESKTOP.
 std::optional<std::string> detect_desktop();

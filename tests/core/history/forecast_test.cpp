@@ -3,12 +3,15 @@
 #include "core/history/window_history.hpp"
 #include "core/json/writer.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <gtest/gtest.h>
 #include <limits>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace vornatil {
 namespace {
@@ -649,6 +652,72 @@ TEST_F(ForecastTest, MissingHourIsBorrowedWithoutChangingTheDay) {
     // weigh about the same among themselves, so the one at 50 is borrowed from now and then
     // only; a draw against all days' weights would end on it almost always.
     EXPECT_EQ(forecast->medianDemand, 301.0);
+}
+
+// The forecast's fields as bits, for exact comparison.
+std::vector<std::uint64_t> bits_of(const std::optional<Forecast>& f) {
+    if (!f) return {};
+    const auto b = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+    return {b(f->medianRemaining),    b(f->lowerRemaining),
+            b(f->upperRemaining),     b(f->medianDemand),
+            b(f->exhaustionFraction), f->exhaustionAt ? b(*f->exhaustionAt) : 1,
+            f->historyDays,           f->usesWeekday ? 1u : 0u};
+}
+
+// Forecasts of one window at moments seconds apart, as snapshots ask for them: each is the
+// same, bit for bit, as the one computed by a process that never computed another.
+TEST_F(ForecastTest, ChoicesKeptFromAnEarlierCallChangeNothing) {
+    Series series = make_series();
+    series.accountDigest = "kept-choices";
+    // Irregular rates, hours missing on some days (borrowed), weekdays weighed (30 days).
+    for (int age = 30; age >= 1; --age)
+        add_day(series, today_utc - age * day, [age](unsigned h) {
+            return (age % 4 == 0 && (h == 11 || h == 15)) ? nan : std::sqrt(age * 7.0 + h) * 0.3;
+        });
+    for (unsigned h = 0; h < 10; ++h)
+        series.hours.push_back({today_utc + h * hour, 0.2 * h, 3600.0});
+    struct Case {
+        double now;
+        double reset;
+        std::optional<double> rate;
+    };
+    const double base = today_utc + 10 * hour + 600.0;
+    std::vector<Case> cases;
+    for (const double dt : {0.0, 15.0, 30.0, 45.0, 2000.0, 3100.0})
+        for (const auto& rate : {std::optional<double>(), std::optional<double>(4.0)})
+            cases.push_back({base + dt, base + 3 * day + 1234.5, rate});
+    cases.push_back({base + 15.0, base + 5 * hour, 1.0}); // another horizon, same moment
+
+    std::vector<std::vector<std::uint64_t>> alone;
+    for (const auto& c : cases) {
+        int pipe_ends[2];
+        ASSERT_EQ(pipe(pipe_ends), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const auto bits = bits_of(compute_forecast(series, c.reset, c.now, 60.0, c.rate, 512));
+            const std::size_t count = bits.size();
+            (void)!write(pipe_ends[1], &count, sizeof count);
+            (void)!write(pipe_ends[1], bits.data(), count * sizeof(std::uint64_t));
+            _exit(0);
+        }
+        close(pipe_ends[1]);
+        std::size_t count = 0;
+        ASSERT_EQ(read(pipe_ends[0], &count, sizeof count), static_cast<ssize_t>(sizeof count));
+        std::vector<std::uint64_t> bits(count);
+        const auto want = static_cast<ssize_t>(count * sizeof(std::uint64_t));
+        ASSERT_EQ(read(pipe_ends[0], bits.data(), count * sizeof(std::uint64_t)), want);
+        close(pipe_ends[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        alone.push_back(std::move(bits));
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        const auto forecast = compute_forecast(series, c.reset, c.now, 60.0, c.rate, 512);
+        ASSERT_TRUE(forecast) << i;
+        EXPECT_EQ(bits_of(forecast), alone[i]) << i;
+    }
 }
 
 TEST_F(ForecastTest, SeedIsTheLocalDay) {

@@ -9,6 +9,14 @@
 namespace vornatil {
 namespace {
 
+EventText pieced(std::vector<std::variant<std::string, std::shared_ptr<const EventPiece>>> parts) {
+    return EventText{std::move(parts)};
+}
+
+std::shared_ptr<const EventPiece> piece(std::uint64_t id, std::string json) {
+    return std::make_shared<EventPiece>(EventPiece{id, std::move(json)});
+}
+
 // A real web view, our scheme, policy and bridge, with a test page of its own.
 TEST(WebViewDisplay, PolicyAndBridgeAsThePagesSeeThem) {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (xvfb-run)";
@@ -26,6 +34,16 @@ TEST(WebViewDisplay, PolicyAndBridgeAsThePagesSeeThem) {
     });
 
     nlohmann::json report;
+    // Pieces the page gets, keeps while events name them, and parses once; a payload whose own
+    // text holds the mark goes whole.
+    const auto a = piece(1, R"({"date":1.0},{"date":2.0})");
+    const auto b = piece(2, R"("Лимит \"x\"")");
+    const auto c = piece(3, R"(3,[4])");
+    std::vector<EventText> pieced_events = {
+        pieced({R"({"s":[)", a, ",", b, R"(],"t":[)", a, "]}"}),
+        pieced({R"({"s":[)", a, ",", c, R"(],"u":[],"v":[)", b, "]}"}),
+        pieced({R"({"w":["\u0000vornatil-piece:1"],"s":[)", c, "]}"}),
+    };
     GtkShell* shell_ptr = nullptr;
     ShellHandlers handlers;
     handlers.invoke = [&](std::string_view command, const nlohmann::json& arguments,
@@ -36,6 +54,8 @@ TEST(WebViewDisplay, PolicyAndBridgeAsThePagesSeeThem) {
             reply(fail("Неизвестная настройка."));
         } else if (command == "refresh") {
             (void)shell_ptr->emit_event("usage-updated", R"({"n":7,"text":"Лимит"})");
+            for (const auto& event : pieced_events)
+                (void)shell_ptr->emit_event_text("usage-updated", event);
             reply(std::string("null"));
         } else if (command == "frontend_ready") {
             report = arguments.value("report", nlohmann::json());
@@ -73,6 +93,9 @@ TEST(WebViewDisplay, PolicyAndBridgeAsThePagesSeeThem) {
     EXPECT_EQ(report["state"]["version"], "1.4.0");
     EXPECT_EQ(report["event"]["n"], 7);
     EXPECT_EQ(report["event"]["text"], "Лимит");
+    ASSERT_EQ(report["events"].size(), 4u);
+    for (std::size_t i = 0; i < pieced_events.size(); ++i)
+        EXPECT_EQ(report["events"][i + 1], nlohmann::json::parse(pieced_events[i].joined())) << i;
 }
 
 } // namespace

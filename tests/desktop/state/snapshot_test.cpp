@@ -2,6 +2,9 @@
 
 #include "tests/support/test_env.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <functional>
 #include <gtest/gtest.h>
 #include <limits>
 
@@ -161,6 +164,100 @@ TEST(Snapshot, PassesOverServicesMissingFromTheMap) {
     EXPECT_EQ(snapshot.providers[1].provider, "Kimi");
     // Each snapshot is later than the one before.
     EXPECT_GT(snapshot_state(*engine, false).generation, snapshot.generation);
+}
+
+// The samples of one window over `hours` hours, one every ten minutes, with resets, gaps and a
+// use of 0.
+std::vector<Sample> samples_over(int hours) {
+    std::vector<Sample> list;
+    for (int i = 0; i < hours * 6; ++i)
+        list.push_back({now - 60.0 - 600.0 * (hours * 6 - 1 - i), i == 40 ? 0.0 : 10.0 + i * 0.25,
+                        i % 40 == 0,
+                        i % 25 == 7 ? std::optional<std::string>("reset") : std::nullopt});
+    return list;
+}
+
+// Claude, fresh, with one 5-hour window whose series holds `samples`.
+std::shared_ptr<Engine> claude_with(std::vector<Sample> samples) {
+    auto engine = engine_with({{"Claude", state("Claude", true, usage("Claude", now - 60.0))}});
+    Series series;
+    series.provider = "Claude";
+    series.windowId = "w5h";
+    series.durationMinutes = 300;
+    series.resetsAt = now + 3600.0;
+    series.samples = std::move(samples);
+    engine->state.history.series[series_key("Claude", "w5h")] = std::move(series);
+    return engine;
+}
+
+std::vector<std::uint64_t> ids_of(const StateSnapshot& snapshot, const std::string& key) {
+    std::vector<std::uint64_t> ids;
+    for (const auto& chunk : snapshot.history_samples.at(key))
+        ids.push_back(chunk->id);
+    return ids;
+}
+
+// Kept pieces of sample text stand in for samples only while those are bit for bit the same:
+// after every change the text is what an engine without any kept pieces writes, and only the
+// clock hours that changed get new pieces.
+TEST(SnapshotSampleChunks, AChangeIsNeverMissed) {
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<Sample>&)> change;
+        std::size_t changed_hours; // of the 12 hours
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [](auto&) {}, 0},
+        {"a value by one ulp",
+         [](auto& s) { s[30].usedPercent = std::nextafter(s[30].usedPercent, 100.0); }, 1},
+        {"0 to -0", [](auto& s) { s[40].usedPercent = -0.0; }, 1},
+        {"a date by one ulp", [](auto& s) { s[20].date = std::nextafter(s[20].date, 0.0); }, 1},
+        {"segment flag", [](auto& s) { s[13].startsSegment = !s[13].startsSegment; }, 1},
+        {"transition text", [](auto& s) { s[7].transition = "correction"; }, 1},
+        {"transition added", [](auto& s) { s[8].transition = "reset"; }, 1},
+        {"transition removed", [](auto& s) { s[32].transition.reset(); }, 1},
+        {"a NaN value", [](auto& s) { s[50].usedPercent = std::nan(""); }, 1},
+        {"appended",
+         [](auto& s) {
+             s.push_back({now - 30.0, 50.0, false, std::nullopt});
+         },
+         1},
+        {"oldest dropped", [](auto& s) { s.erase(s.begin()); }, 1},
+        {"one sample moved to the next hour", [](auto& s) { s[5].date = s[6].date - 1.0; }, 2},
+        {"all gone", [](auto& s) { s.clear(); }, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto engine = claude_with(samples_over(12));
+        const std::string key = series_key("Claude", "w5h");
+        const auto before = snapshot_state(*engine, true);
+        ASSERT_EQ(before.history_samples.at(key).size(), 12u);
+
+        c.change(engine->state.history.series[key].samples);
+        const auto after = snapshot_state(*engine, true);
+        auto fresh = claude_with({});
+        fresh->state.history = engine->state.history;
+        EXPECT_EQ(text_of(after), text_of(snapshot_state(*fresh, true)));
+        EXPECT_EQ(serialize_state_text(after).joined(), text_of(after));
+
+        const auto old_ids = ids_of(before, key);
+        std::size_t renewed = 0;
+        for (const auto id : ids_of(after, key))
+            renewed += std::ranges::find(old_ids, id) == old_ids.end();
+        EXPECT_EQ(renewed, c.changed_hours);
+    }
+}
+
+// Published hidden, nothing keeps the samples; the next look writes them anew under new ids.
+TEST(SnapshotSampleChunks, DroppedWhileTheHistoryIsNotAskedFor) {
+    auto engine = claude_with(samples_over(3));
+    const auto first = snapshot_state(*engine, true);
+    EXPECT_EQ(ids_of(snapshot_state(*engine, true), "Claude|w5h"), ids_of(first, "Claude|w5h"));
+    (void)snapshot_state(*engine, false);
+    EXPECT_TRUE(engine->sample_chunks.series.empty());
+    const auto again = snapshot_state(*engine, true);
+    EXPECT_EQ(text_of(again), text_of(first));
+    EXPECT_GT(ids_of(again, "Claude|w5h").front(), ids_of(first, "Claude|w5h").back());
 }
 
 TEST(DetectDesktop, ReadsTheDesktopVariable) {

@@ -1,0 +1,166 @@
+// The popup with the history a week brings: the chart drawn at the resolution of its pixels
+// looks as the drawing of every sample, and a state that brings nothing new leaves the page as
+// it was while the clock moves the countdown on.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { pageSuite, settle, text } from "./harness.mjs";
+import { DAY, HOUR, NOW, codex, history, sample, snapshot, window_ } from "./fixtures.mjs";
+
+const { show, done } = pageSuite({ now: NOW });
+
+// One sample a minute for a week, with a pause of two hours (a new segment), a reset and a
+// correction, use rising in steps through the working hours.
+function week() {
+  const samples = [];
+  let used = 5;
+  for (let t = NOW - 7 * DAY - 600; t <= NOW - 60; t += 60) {
+    const age = NOW - t;
+    if (age > 3 * DAY && age < 3 * DAY + 2 * HOUR) continue;
+    const extra = {};
+    if (samples.length && t - samples[samples.length - 1].date > 900) extra.startsSegment = true;
+    if (Math.abs(age - 5 * DAY) < 30) {
+      used = 0;
+      extra.transition = "reset";
+    } else if (Math.abs(age - 2 * DAY) < 30) {
+      used -= 3;
+      extra.transition = "correction";
+    } else if (new Date(t * 1000).getUTCHours() % 24 >= 6 &&
+               new Date(t * 1000).getUTCHours() < 16) {
+      used = Math.min(100, used + ((t / 60) % 7 === 0 ? 0.6 : (t / 60) % 3 === 0 ? 0.1 : 0));
+    }
+    samples.push(sample(t, Math.round(used * 10) / 10, extra));
+  }
+  return samples;
+}
+
+function state(samples, resetsAt = NOW + 2 * HOUR + 1800) {
+  return snapshot({
+    providers: [codex([window_("w", "Codex", 40, { resetsAt, durationMinutes: 10080 })])],
+    history: { "Codex|w": history(samples) },
+  });
+}
+
+// Every segment of the line as the chart drew it before it went by pixel columns.
+function everySegment(samples, width) {
+  const plot = width - 36;
+  const start = NOW - 7 * DAY;
+  const x = (t) => (t - start) / (NOW - start) * plot;
+  const y = (v) => 164 - v / 100 * 156;
+  const fixed = (v) => v.toFixed(2);
+  let solid = "";
+  let dashed = "";
+  for (let k = 1; k < samples.length; k++) {
+    const [q, s] = [samples[k - 1], samples[k]];
+    const [Xq, Yq, X, Y] = [x(q.date), y(100 - q.usedPercent), x(s.date), y(100 - s.usedPercent)];
+    if (!(X >= 0 && Xq <= plot)) continue;
+    const segment = "M" + fixed(Math.max(0, Xq)) + " " + fixed(Yq) + "L" +
+      fixed(Math.min(plot, X)) + " " + fixed(Y);
+    if (s.startsSegment || s.transition != null) dashed += segment;
+    else solid += segment;
+  }
+  return { solid, dashed };
+}
+
+// Two strokes of the line, each rasterized the way the chart strokes it: the pixels inked by
+// either, those whose coverage differs by more than a quarter, and the largest difference.
+function pixelDifference(page, a, b) {
+  return page.evaluate(([first, second]) => {
+    const box = document.getElementById("chart").viewBox.baseVal;
+    const raster = (d) => {
+      const canvas = document.createElement("canvas");
+      canvas.width = box.width;
+      canvas.height = box.height;
+      const context = canvas.getContext("2d");
+      context.lineWidth = 2;
+      context.stroke(new Path2D(d));
+      return context.getImageData(0, 0, box.width, box.height).data;
+    };
+    const [p, q] = [raster(first), raster(second)];
+    let differing = 0;
+    let inked = 0;
+    let largest = 0;
+    for (let i = 3; i < p.length; i += 4) {
+      if (p[i] || q[i]) inked++;
+      if (Math.abs(p[i] - q[i]) > 64) differing++;
+      largest = Math.max(largest, Math.abs(p[i] - q[i]));
+    }
+    return { differing, inked, largest };
+  }, [a, b]);
+}
+
+test("a week of samples: the line at pixel resolution, every gap and marker as before", async () => {
+  const samples = week();
+  const page = await show({ state: state(samples) });
+  const reference = everySegment(samples, 408);
+  const drawn = await page.locator("#chart").evaluate((svg) => ({
+    gap: svg.querySelector("path.gap").getAttribute("d"),
+    line: svg.querySelector("path.line").getAttribute("d"),
+    marks: [...svg.querySelectorAll("circle")].map((c) =>
+      [c.getAttribute("class"), c.getAttribute("cx"), c.getAttribute("cy"),
+        c.querySelector("title")?.textContent ?? null]),
+  }));
+  assert.equal(drawn.gap, reference.dashed);
+  assert.deepEqual(drawn.marks.map((m) => m[3]), [
+    "Сброс · 13 дек., 14:05", "Коррекция · 16 дек., 14:05", null,
+  ]);
+  // Far fewer segments than samples, yet the same pixels.
+  const segments = (d) => d.split("M").length - 1;
+  assert.ok(segments(drawn.line) < 8 * 372, segments(drawn.line) + " segments");
+  assert.ok(segments(reference.solid) > 9000);
+  const { differing, inked, largest } = await pixelDifference(page, drawn.line, reference.solid);
+  assert.ok(inked > 700, inked + " pixels inked");
+  // Only the antialiasing of a few edge pixels may differ, and none by half.
+  assert.ok(differing <= inked * 0.01, differing + " of " + inked + " pixels differ");
+  assert.ok(largest < 128, "a pixel differs by " + largest);
+  await done(page);
+});
+
+test("a state with nothing new leaves the page as it was; the countdown still moves", async () => {
+  const samples = week();
+  const page = await show({ state: state(samples) });
+  await page.evaluate(() => {
+    window.__mutations = [];
+    new MutationObserver((records) => {
+      for (const record of records) {
+        const node = record.target.nodeType === 1 ? record.target : record.target.parentElement;
+        window.__mutations.push(node.id || node.closest("[id]").id);
+      }
+    }).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+  });
+  const mutations = () => page.evaluate(() => window.__mutations.splice(0));
+  const republish = async (seconds) => {
+    await page.clock.setFixedTime(new Date((NOW + seconds) * 1000));
+    await page.evaluate((payload) => window.__bridge.emit("usage-updated", payload), state(samples));
+    await settle(page);
+  };
+  const before = await page.locator("#chart").innerHTML();
+  const reference = () => page.locator("#chart circle.mark").first().getAttribute("cx");
+  const resetX = await reference();
+  assert.equal(await text(page, "#reset"), "Сброс через 2 ч. 30 мин. · 18 дек., 16:35");
+
+  await republish(15);
+  assert.deepEqual(await mutations(), []);
+  await republish(30);
+  assert.deepEqual(await mutations(), []);
+  // The minute turns: the countdown moves, nothing else.
+  await republish(75);
+  assert.equal(await text(page, "#reset"), "Сброс через 2 ч. 29 мин. · 18 дек., 16:35");
+  assert.deepEqual([...new Set(await mutations())], ["reset"]);
+  assert.equal(await page.locator("#chart").innerHTML(), before);
+
+  // Once the axis has moved by a quarter of a pixel, the chart is placed anew.
+  await republish(450);
+  assert.notEqual(await page.locator("#chart").innerHTML(), before);
+  const firstX = async () => Number((await page.locator("#chart circle.mark").first()
+    .getAttribute("cx")));
+  assert.ok(Math.abs(await firstX() - (Number(resetX) - 450 / (7 * DAY) * 372)) < 0.011);
+
+  // A new sample is drawn at once.
+  await republish(460);
+  await mutations();
+  await page.evaluate((payload) => window.__bridge.emit("usage-updated", payload),
+    state([...samples, sample(NOW + 455, 90)]));
+  await settle(page);
+  assert.ok((await mutations()).includes("chart"));
+  await done(page);
+});
