@@ -436,6 +436,11 @@ Result<void> GtkShell::Impl::create(const WindowSpec& spec) {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    // Our pages are small and flat: painted on the CPU they cost a repaint of what changed,
+    // where GL compositing (software GL on many desktops) wakes a pool of raster threads and
+    // holds a GL context for every frame, however little moved.
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     // Only our own scheme may be shown; new windows are never opened.
     g_signal_connect(window->view, "decide-policy",
