@@ -70,9 +70,10 @@ void save_history(Engine& engine) {
     set_history_error(data, written ? std::nullopt : std::optional(written.error()));
 }
 
-} // namespace
-
-void refresh_providers(Shell& shell, const std::shared_ptr<Engine>& engine, std::stop_token stop) {
+// `visible`: what the caller has just learnt of "main", spared asking again for the first
+// publish; the last one asks afresh, a fetch later.
+void refresh(Shell& shell, const std::shared_ptr<Engine>& engine, std::stop_token stop,
+             std::optional<bool> visible) {
     if (engine->refreshing.exchange(true)) return;
     RefreshingFlag flag(engine->refreshing);
 
@@ -83,7 +84,10 @@ void refresh_providers(Shell& shell, const std::shared_ptr<Engine>& engine, std:
         for (const auto& [name, on] : engine->state.preferences.enabled)
             if (on) names.push_back(name);
     }
-    publish_state(shell, *engine);
+    if (visible)
+        publish_state(shell, *engine, *visible);
+    else
+        publish_state(shell, *engine);
 
     {
         std::vector<std::jthread> fetches;
@@ -107,6 +111,12 @@ void refresh_providers(Shell& shell, const std::shared_ptr<Engine>& engine, std:
     save_history(*engine);
     flag.release();
     publish_state(shell, *engine);
+}
+
+} // namespace
+
+void refresh_providers(Shell& shell, const std::shared_ptr<Engine>& engine, std::stop_token stop) {
+    refresh(shell, engine, std::move(stop), std::nullopt);
 }
 
 void start_refresh(Shell& shell, const std::shared_ptr<Engine>& engine) {
@@ -159,9 +169,9 @@ void refresh_loop(Shell& shell, const std::shared_ptr<Engine>& engine, std::stop
             last = engine->state.last_refresh;
         }
         if (refresh_loop_step(visible, now, last) == LoopStep::refresh)
-            refresh_providers(shell, engine, stop);
+            refresh(shell, engine, stop, visible);
         else
-            publish_state(shell, *engine);
+            publish_state(shell, *engine, visible);
     }
 }
 
