@@ -3,14 +3,15 @@
 // curve the history ends with (a little more use every call during the active hours).
 //
 // Compiled, so that its own start-up, which the application's process tree counts as it reaps
-// it, stays small beside what the application does. After every reply it writes the CPU it
+// it, stays small beside what the application does. Before every reply it writes the CPU it
 // has used so far (microseconds) into "cpu/<pid>" beside itself, for the benchmark to report
-// apart: the application kills it once it has its answers.
+// apart.
 #include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -78,12 +79,16 @@ std::string rate_limits() {
     return out + "}}";
 }
 
-void note_cpu() {
+// Before each reply, in place: the application kills the client as soon as it has its last
+// answer, so a note made after it, or a truncated file, could be lost.
+void note_cpu(int fd) {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     const long long micros = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000LL +
                              usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
-    std::ofstream(here / "cpu" / std::to_string(getpid()), std::ios::trunc) << micros << '\n';
+    char text[24];
+    const int length = std::snprintf(text, sizeof text, "%20lld\n", micros);
+    if (fd >= 0) (void)!pwrite(fd, text, static_cast<std::size_t>(length), 0);
 }
 
 } // namespace
@@ -91,6 +96,8 @@ void note_cpu() {
 int main(int, char** argv) {
     here = std::filesystem::absolute(argv[0]).parent_path();
     std::filesystem::create_directories(here / "cpu");
+    const int cpu_file = open((here / "cpu" / std::to_string(getpid())).c_str(),
+                              O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     std::string raw;
     while (std::getline(std::cin, raw)) {
         const nlohmann::json message = nlohmann::json::parse(raw);
@@ -108,7 +115,7 @@ int main(int, char** argv) {
                      std::to_string(static_cast<std::int64_t>(wall_now())) + "}]}";
         else
             result = R"({"userAgent": "bench"})";
+        note_cpu(cpu_file);
         std::cout << "{\"id\": " << id->dump() << ", \"result\": " << result << "}\n" << std::flush;
-        note_cpu();
     }
 }
