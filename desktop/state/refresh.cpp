@@ -3,6 +3,7 @@
 #include "core/history/record.hpp"
 #include "core/platform/files.hpp"
 #include "desktop/state/publish.hpp"
+#include "desktop/state/snapshot.hpp"
 
 #include <condition_variable>
 #include <mutex>
@@ -51,6 +52,32 @@ void apply_result(Engine& engine, const std::string& name, Result<ProviderUsage>
     }
 }
 
+// The history in parts of a series each, so the text is never held whole. While the popup
+// shows the samples, the publishing cache holds their text by the hour already: only the hours
+// that changed are written anew, and the next publish finds them made. Caller holds the lock.
+Result<void> write_history(Engine& engine, const platform::ContentSink& sink) {
+    SampleChunkCache& cache = engine.sample_chunks;
+    ArchiveSink archive_sink;
+    archive_sink.flush = [&](std::string& out) {
+        const bool written = sink(out);
+        out.clear();
+        return written;
+    };
+    archive_sink.samples = [&](const std::string& key, const Series& series, std::string& out) {
+        if (!cache.series.contains(key)) return false;
+        const SampleChunks chunks = sample_chunks(cache, key, series.samples);
+        for (std::size_t i = 0; i < chunks.size(); ++i) {
+            if (i > 0) out += ',';
+            out += chunks[i]->json;
+        }
+        return true;
+    };
+    // A part that could not be written is the sink's to report.
+    std::string out;
+    if (serialize_archive(out, engine.state.history, archive_sink)) (void)sink(out);
+    return {};
+}
+
 void save_history(Engine& engine) {
     std::lock_guard lock(engine.mutex);
     EngineData& data = engine.state;
@@ -63,10 +90,8 @@ void save_history(Engine& engine) {
         }
         data.history_refused = false;
     }
-    auto written = platform::write_file_atomically(path, [&](std::string& out) -> Result<void> {
-        serialize_archive(out, data.history);
-        return {};
-    });
+    auto written = platform::write_file_streamed(
+        path, [&](const platform::ContentSink& sink) { return write_history(engine, sink); });
     set_history_error(data, written ? std::nullopt : std::optional(written.error()));
 }
 
