@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The tray application on a week of history (bench/history_week) with the Codex stand-in
-# (bench/week_codex.py), with the popup shown and with it hidden, side by side with the floor
+# (bench/week_codex), with the popup shown and with it hidden, side by side with the floor
 # (bench/minimal_webview showing the same index.html) in one run. Each runs in a display of its
 # own (xvfb-run with openbox), so none takes the focus from another.
 #
@@ -10,7 +10,9 @@
 # process tree: CPU (user + system, reaped children included) as seconds and share of one core,
 # context switches per second over all threads (wakeups), CPU per 15 s (the publish period; max
 # and median), and PSS at the end; over the whole run the highest tree PSS and the application's
-# peak RSS (VmHWM) against its RSS at the end.
+# peak RSS (VmHWM) against its RSS at the end. The stand-in, started at every refresh and reaped
+# by the application, counts in its tree; its own CPU is reported too, and the application's
+# figures without it ("-app" rows).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="build"
@@ -29,7 +31,8 @@ done
 app="$build/bin/vornatil"
 floor="$build/bench/minimal_webview"
 generator="$build/bench/history_week"
-for f in "$app" "$floor" "$generator"; do
+standin="$build/bench/week_codex"
+for f in "$app" "$floor" "$generator" "$standin"; do
   [ -x "$f" ] || { echo "missing $f (build with -DVORNATIL_BENCH=ON)" >&2; exit 2; }
 done
 work=$(mktemp -d)
@@ -48,7 +51,7 @@ home_for() { # NAME -> a home with the week's history, preferences and the stand
   cp "$work/history.json" "$home/data/Vornatil/usage-history-v2.json"
   printf '%s' '{"enabled":{"Antigravity":false,"Claude":false,"Codex":true,"Cursor":false,"Kimi":false},"selectedProvider":"Codex","selectedWindows":{"Codex":"codex-secondary-10080"},"chart":"remaining","miniPanel":false,"autostart":false}' \
     > "$home/data/Vornatil/preferences.json"
-  cp "$root/bench/week_codex.py" "$home/codex/codex"
+  cp "$standin" "$home/codex/codex"
   chmod +x "$home/codex/codex"
   cp "$work/windows.json" "$home/codex/windows.json"
   echo "$home"
@@ -64,6 +67,13 @@ in_display() {
     "$@" >/dev/null 2>&1 &
     echo $! > "'"$pidfile"'"
     wait $!' bash "$@" >/dev/null 2>&1 &
+}
+
+us_per_tick=$((1000000 / tick))
+# The stand-in's CPU so far in one home, in microseconds, and how many were started: each notes
+# its own total beside itself after every reply.
+standin_cpu() {
+  cat "$1"/codex/cpu/* 2>/dev/null | awk '{s += $1; n++} END {printf "%d %d\n", s, n}'
 }
 
 # shellcheck source=bench/proc_tree.sh
@@ -114,12 +124,18 @@ sample_peaks() {
 }
 for _ in $(seq "$settle"); do sample_peaks; sleep 1; done
 
-declare -A cpu0 sw0 last_cpu
-declare -A slices
+declare -A cpu0 sw0 last_cpu std0 std_starts0 last_std
+declare -A slices app_slices
 for n in "${names[@]}"; do
   pid_var="pid_$n"
   read -r c s _ < <(measure "${!pid_var}")
-  cpu0[$n]=$c; sw0[$n]=$s; last_cpu[$n]=$c; slices[$n]=""
+  cpu0[$n]=$c; sw0[$n]=$s; last_cpu[$n]=$c; slices[$n]=""; app_slices[$n]=""
+  std0[$n]=0; std_starts0[$n]=0
+  if [ "$n" != floor ]; then
+    home_var="home_$n"
+    read -r std0[$n] std_starts0[$n] < <(standin_cpu "${!home_var}")
+  fi
+  last_std[$n]=${std0[$n]}
 done
 t0=$(date +%s.%N)
 seconds=$((minutes * 60))
@@ -129,8 +145,14 @@ for i in $(seq "$seconds"); do
     for n in "${names[@]}"; do
       pid_var="pid_$n"
       read -r c _ pss < <(measure "${!pid_var}")
+      std=0
+      if [ "$n" != floor ]; then
+        home_var="home_$n"
+        read -r std _ < <(standin_cpu "${!home_var}")
+      fi
       slices[$n]+="$((c - last_cpu[$n])) "
-      last_cpu[$n]=$c
+      app_slices[$n]+="$(((c - last_cpu[$n]) * us_per_tick - (std - last_std[$n]))) "
+      last_cpu[$n]=$c; last_std[$n]=$std
       if [ "$pss" -gt "${peak[$n]}" ]; then peak[$n]=$pss; fi
     done
   fi
@@ -158,6 +180,21 @@ for n in shown hidden; do
   awk -v n="$n" '/VmHWM|VmRSS/ {v[$1] = $2} END {
     printf "%s application: peak RSS %.1f MiB, RSS now %.1f MiB (%+.0f%%)\n", n, v["VmHWM:"] / 1024,
       v["VmRSS:"] / 1024, (v["VmHWM:"] - v["VmRSS:"]) * 100 / v["VmRSS:"] }' "/proc/${!pid_var}/status"
+done
+# The application's own figures: its tree without the stand-in.
+for n in shown hidden; do
+  pid_var="pid_$n"; home_var="home_$n"
+  read -r c _ _ < <(measure "${!pid_var}")
+  read -r std starts < <(standin_cpu "${!home_var}")
+  max=$(echo ${app_slices[$n]} | tr ' ' '\n' | sort -n | tail -1)
+  med=$(echo ${app_slices[$n]} | tr ' ' '\n' | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
+  awk -v us=$(((c - cpu0[$n]) * us_per_tick - (std - std0[$n]))) -v std=$((std - std0[$n])) \
+    -v starts=$((starts - std_starts0[$n])) -v t0="$t0" -v t1="$t1" -v max="$max" -v med="$med" \
+    -v n="$n" 'BEGIN {
+      d = t1 - t0
+      printf "%-7s %9.2f %7.2f %10s %10.0fms %10.0fms   (stand-in: %.3f s in %d starts)\n", n "-app",
+        us / 1e6, us / 1e6 / d * 100, "", max / 1000, med / 1000, std / 1e6, starts
+    }'
 done
 awk -v a="$final_pss_shown" -v f="$final_pss_floor" \
   'BEGIN {printf "shown tree PSS over the floor: %+.1f%%\n", (a - f) * 100 / f}'

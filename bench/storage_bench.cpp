@@ -1,8 +1,10 @@
 // Saving the history file of a week (five services, twenty windows) through the atomic write,
-// beside the bare steps without the writers' lock and the folder sync; and reading a service
-// reply through the depth-bounded parser, beside nlohmann's own.
+// beside the bare steps without the writers' lock and the folder sync, and with its
+// serialization the ways a refresh can make it; and reading a service reply through the
+// depth-bounded parser, beside nlohmann's own.
 #include "core/history/archive.hpp"
 #include "core/json/strict.hpp"
+#include "core/json/writer.hpp"
 #include "core/platform/files.hpp"
 
 #include <benchmark/benchmark.h>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
@@ -19,7 +22,7 @@ namespace {
 constexpr double now = 1766361600.0;
 
 // One sample per five minutes for a week, and the week's hours, in each of twenty windows.
-std::string week_of_history() {
+Archive week_archive() {
     Archive archive;
     for (const std::string provider : {"Antigravity", "Claude", "Codex", "Cursor", "Kimi"}) {
         for (int w = 0; w < 4; ++w) {
@@ -38,8 +41,12 @@ std::string week_of_history() {
             archive.series[series_key(series.provider, series.windowId)] = std::move(series);
         }
     }
+    return archive;
+}
+
+std::string week_of_history() {
     std::string text;
-    serialize_archive(text, archive);
+    serialize_archive(text, week_archive());
     return text;
 }
 
@@ -60,6 +67,58 @@ void BM_SaveHistory(benchmark::State& state) {
     state.counters["file_bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(BM_SaveHistory)->Unit(benchmark::kMillisecond);
+
+// What a refresh saves: the history serialized whole, then written (as it was); written a
+// series at a time as it is serialized (the popup hidden); and the same with the samples' text
+// at hand already, as the publish keeps it while the popup shows them.
+void BM_SaveHistorySerialized(benchmark::State& state) {
+    const Archive archive = week_archive();
+    std::map<std::string, std::string> samples_text;
+    for (const auto& [key, series] : archive.series) {
+        std::string text;
+        json::Writer writer(text);
+        writer.begin_object();
+        serialize_samples(writer, series.samples);
+        samples_text[key] = text.substr(12, text.size() - 12 - 1); // {"samples":[ ... ]
+    }
+    ArchiveSink from_pieces;
+    from_pieces.samples = [&](const std::string& key, const Series&, std::string& out) {
+        out += samples_text.at(key);
+        return true;
+    };
+    const std::string target = bench_folder() + "/usage-history-v2.json";
+    const auto mode = state.range(0);
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        Result<void> saved;
+        if (mode == 0) {
+            saved = platform::write_file_atomically(target, [&](std::string& out) -> Result<void> {
+                serialize_archive(out, archive);
+                bytes = out.size();
+                return {};
+            });
+        } else {
+            saved = platform::write_file_streamed(target, [&](const platform::ContentSink& sink) {
+                ArchiveSink archive_sink = mode == 2 ? from_pieces : ArchiveSink{};
+                bytes = 0;
+                archive_sink.flush = [&](std::string& out) {
+                    bytes += out.size();
+                    const bool written = sink(out);
+                    out.clear();
+                    return written;
+                };
+                std::string out;
+                if (serialize_archive(out, archive, archive_sink)) (void)sink(out);
+                bytes += out.size();
+                return Result<void>{};
+            });
+        }
+        if (!saved) state.SkipWithError("save failed");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+    state.SetLabel(mode == 0 ? "whole text" : mode == 1 ? "streamed" : "streamed, samples at hand");
+}
+BENCHMARK(BM_SaveHistorySerialized)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 // The floor: open with truncation, write, fsync, rename; no lock, no folder sync.
 void BM_SaveHistoryFloor(benchmark::State& state) {

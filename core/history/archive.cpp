@@ -71,7 +71,8 @@ void serialize_duration_minutes(json::Writer& writer, const std::optional<std::i
 
 namespace {
 
-void serialize_series(json::Writer& writer, const Series& series) {
+void serialize_series(json::Writer& writer, const std::string& key, const Series& series,
+                      const ArchiveSink& sink) {
     writer.begin_object()
         .key("provider")
         .string(std::string_view(series.provider))
@@ -81,7 +82,12 @@ void serialize_series(json::Writer& writer, const Series& series) {
         .string(std::string_view(series.accountDigest));
     serialize_duration_minutes(writer, series.durationMinutes);
     writer.key("resetsAt").number(series.resetsAt);
-    serialize_samples(writer, series.samples);
+    writer.key("samples").begin_array();
+    // Text the caller holds already is the same as these samples would write.
+    if (!sink.samples || !sink.samples(key, series, writer.out()))
+        for (const Sample& sample : series.samples)
+            append_sample(writer.raw("").out(), sample);
+    writer.end_array();
     writer.key("hours").begin_array();
     for (const Hour& hour : series.hours)
         append_hour(writer.raw("").out(), hour);
@@ -90,19 +96,25 @@ void serialize_series(json::Writer& writer, const Series& series) {
 
 } // namespace
 
-void serialize_archive(std::string& out, const Archive& archive) {
+bool serialize_archive(std::string& out, const Archive& archive, const ArchiveSink& sink) {
     std::size_t estimate = 32;
-    for (const auto& [key, series] : archive.series)
-        estimate += 256 + key.size() + series.samples.size() * 96 + series.hours.size() * 64;
+    for (const auto& [key, series] : archive.series) {
+        const std::size_t size =
+            256 + key.size() + series.samples.size() * 96 + series.hours.size() * 64;
+        // Flushed after each series, the text only ever holds the largest one.
+        estimate = sink.flush ? std::max(estimate, size) : estimate + size;
+    }
     out.reserve(out.size() + estimate);
     json::Writer writer(out);
     writer.begin_object().key("version").unsigned_integer(archive.version);
     writer.key("series").begin_object();
     for (const auto& [key, series] : archive.series) {
         writer.key(key);
-        serialize_series(writer, series);
+        serialize_series(writer, key, series, sink);
+        if (sink.flush && !sink.flush(out)) return false;
     }
     writer.end_object().end_object();
+    return true;
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include "core/result.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,8 +54,18 @@ std::string series_key(std::string_view provider, std::string_view window_id);
 void serialize_samples(json::Writer& writer, const std::vector<Sample>& samples);
 void serialize_duration_minutes(json::Writer& writer, const std::optional<std::int64_t>& minutes);
 
-// The whole file text: compact, every member always written, fixed order.
-void serialize_archive(std::string& out, const Archive& archive);
+// Ways for a large archive to be written without its whole text at once.
+struct ArchiveSink {
+    // Takes what `out` holds after each series and empties it; false ends the writing.
+    std::function<bool(std::string& out)> flush;
+    // Appends the elements of a series' samples array when its text is at hand already (the
+    // same text the samples would give); false when it is not.
+    std::function<bool(const std::string& key, const Series& series, std::string& out)> samples;
+};
+
+// The whole file text: compact, every member always written, fixed order. False when the
+// sink's flush refused.
+bool serialize_archive(std::string& out, const Archive& archive, const ArchiveSink& sink = {});
 // The strict reader; an empty optional when any reading rule fails (or version != 2).
 // A number beyond the double range is refused too: it could only be written back as null, and
 // so is nesting deeper than 128 levels.

@@ -210,7 +210,23 @@ Result<std::string> read_data_file(const std::string& path) {
     return fail(content.error() == ReadError::too_large ? too_large_text : read_failed_text);
 }
 
-Result<void> write_file_atomically(const std::string& path, const RecordWriter& writer) {
+namespace {
+
+bool write_all(int fd, std::string_view part) {
+    while (!part.empty()) {
+        const ssize_t n = ::write(fd, part.data(), part.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        part.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// The folder, the lock, the sync and the rename around `fill`, which writes the content into
+// the locked, emptied temporary file and names the failure it met. `prepare` runs once the
+// folder is there, before the lock.
+Result<void> replace_file(const std::string& path, const std::function<Result<void>()>& prepare,
+                          const std::function<Result<void>(int)>& fill) {
     const std::filesystem::path target(path);
     if (path.empty() || !target.has_filename() || target.filename() == "." ||
         target.filename() == "..")
@@ -236,26 +252,13 @@ Result<void> write_file_atomically(const std::string& path, const RecordWriter& 
 
     const std::string temp_name = std::filesystem::path(target.filename()).replace_extension("tmp");
     const std::string target_name = target.filename();
-
-    std::string buffer;
-    buffer.reserve(128);
-    try {
-        if (!writer(buffer)) return fail(prepare_failed_text);
-    } catch (...) {
-        return fail(prepare_failed_text);
-    }
+    if (auto prepared = prepare(); !prepared) return prepared;
 
     auto locked = lock_temporary(dir.get(), temp_name);
     if (!locked) return fail(open_failed_text);
     Fd& file = *locked;
 
-    std::size_t written = 0;
-    while (written < buffer.size()) {
-        const ssize_t n = ::write(file.get(), buffer.data() + written, buffer.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(save_failed_text);
-        written += static_cast<std::size_t>(n);
-    }
+    if (auto filled = fill(file.get()); !filled) return filled;
     while (::fsync(file.get()) != 0) {
         if (errno != EINTR) return fail(save_failed_text);
     }
@@ -272,6 +275,46 @@ Result<void> write_file_atomically(const std::string& path, const RecordWriter& 
         return fail(not_saved_message());
     }
     return {};
+}
+
+} // namespace
+
+Result<void> write_file_atomically(const std::string& path, const RecordWriter& writer) {
+    // Made whole before the lock is taken, so that a writer that fails touches no file.
+    std::string buffer;
+    const auto prepare = [&]() -> Result<void> {
+        buffer.reserve(128);
+        try {
+            if (!writer(buffer)) return fail(prepare_failed_text);
+        } catch (...) {
+            return fail(prepare_failed_text);
+        }
+        return {};
+    };
+    return replace_file(path, prepare, [&](int fd) -> Result<void> {
+        if (!write_all(fd, buffer)) return fail(save_failed_text);
+        return {};
+    });
+}
+
+Result<void> write_file_streamed(const std::string& path, const StreamedWriter& writer) {
+    const auto nothing = []() -> Result<void> { return {}; };
+    return replace_file(path, nothing, [&](int fd) -> Result<void> {
+        bool written = true;
+        const ContentSink sink = [&](std::string_view part) {
+            written = written && write_all(fd, part);
+            return written;
+        };
+        Result<void> made;
+        try {
+            made = writer(sink);
+        } catch (...) {
+            made = fail(prepare_failed_text);
+        }
+        if (!written) return fail(save_failed_text);
+        if (!made) return fail(prepare_failed_text);
+        return {};
+    });
 }
 
 Result<void> write_file_atomically(const std::string& path, std::string_view content) {

@@ -49,6 +49,15 @@ using RecordWriter = std::function<Result<void>(std::string&)>;
 Result<void> write_file_atomically(const std::string& path, const RecordWriter& writer);
 Result<void> write_file_atomically(const std::string& path, std::string_view content);
 
+// Takes the content a part at a time and writes it on; false once a write has failed.
+using ContentSink = std::function<bool(std::string_view part)>;
+// A writer that hands its content over as it makes it, so that a file of many megabytes is
+// never held whole in memory.
+using StreamedWriter = std::function<Result<void>(const ContentSink& sink)>;
+// The same replace, the parts written as they come, under the lock. A writer that fails, or a
+// part that cannot be written, leaves the file as it was.
+Result<void> write_file_streamed(const std::string& path, const StreamedWriter& writer);
+
 // "Данные доступны в памяти, но не сохраняются на диск."
 std::string not_saved_message();
 

@@ -266,8 +266,14 @@ void GtkShell::Impl::on_script_message(Window& window, JSCValue* value,
 namespace {
 
 void run_script(WebKitWebView* view, const std::string& script) {
+    // Nobody wants the result, yet WebKit turns it into a value here, in a JavaScript context it
+    // makes for that and drops after 10 s idle: an engine started and torn down for every
+    // publish. A request cancelled up front skips only that; the script runs all the same.
+    GCancellable* unwanted = g_cancellable_new();
+    g_cancellable_cancel(unwanted);
     webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+                                        nullptr, nullptr, unwanted, nullptr, nullptr);
+    g_object_unref(unwanted);
 }
 
 // Stands for a piece inside the text handed to a page; a payload whose own text holds it as a

@@ -88,13 +88,17 @@ std::string EventText::joined() const {
 }
 
 bool main_window_visible(Shell& shell) {
-    if (!shell.has_window(main_window)) return false;
+    // A missing window fails the question, so one round trip to the main thread answers both.
     auto visible = shell.is_visible(main_window);
     return visible && *visible;
 }
 
 void publish_state(Shell& shell, Engine& engine) {
-    const StateSnapshot snapshot = snapshot_state(engine, main_window_visible(shell));
+    publish_state(shell, engine, main_window_visible(shell));
+}
+
+void publish_state(Shell& shell, Engine& engine, bool main_visible) {
+    const StateSnapshot snapshot = snapshot_state(engine, main_visible);
     const double now = engine.now();
     const PanelState panel = build_panel_state(snapshot, now);
 

@@ -16,5 +16,7 @@ inline constexpr double panel_rewrite_seconds = 300.0;
 bool main_window_visible(Shell& shell);
 
 void publish_state(Shell& shell, Engine& engine);
+// The same, with the visibility of "main" the caller has just asked the shell for.
+void publish_state(Shell& shell, Engine& engine, bool main_visible);
 
 } // namespace vornatil

@@ -3,6 +3,7 @@
 #include "core/history/record.hpp"
 #include "core/platform/files.hpp"
 #include "desktop/state/publish.hpp"
+#include "desktop/state/snapshot.hpp"
 
 #include <condition_variable>
 #include <mutex>
@@ -51,6 +52,32 @@ void apply_result(Engine& engine, const std::string& name, Result<ProviderUsage>
     }
 }
 
+// The history in parts of a series each, so the text is never held whole. While the popup
+// shows the samples, the publishing cache holds their text by the hour already: only the hours
+// that changed are written anew, and the next publish finds them made. Caller holds the lock.
+Result<void> write_history(Engine& engine, const platform::ContentSink& sink) {
+    SampleChunkCache& cache = engine.sample_chunks;
+    ArchiveSink archive_sink;
+    archive_sink.flush = [&](std::string& out) {
+        const bool written = sink(out);
+        out.clear();
+        return written;
+    };
+    archive_sink.samples = [&](const std::string& key, const Series& series, std::string& out) {
+        if (!cache.series.contains(key)) return false;
+        const SampleChunks chunks = sample_chunks(cache, key, series.samples);
+        for (std::size_t i = 0; i < chunks.size(); ++i) {
+            if (i > 0) out += ',';
+            out += chunks[i]->json;
+        }
+        return true;
+    };
+    // A part that could not be written is the sink's to report.
+    std::string out;
+    if (serialize_archive(out, engine.state.history, archive_sink)) (void)sink(out);
+    return {};
+}
+
 void save_history(Engine& engine) {
     std::lock_guard lock(engine.mutex);
     EngineData& data = engine.state;
@@ -63,16 +90,15 @@ void save_history(Engine& engine) {
         }
         data.history_refused = false;
     }
-    auto written = platform::write_file_atomically(path, [&](std::string& out) -> Result<void> {
-        serialize_archive(out, data.history);
-        return {};
-    });
+    auto written = platform::write_file_streamed(
+        path, [&](const platform::ContentSink& sink) { return write_history(engine, sink); });
     set_history_error(data, written ? std::nullopt : std::optional(written.error()));
 }
 
-} // namespace
-
-void refresh_providers(Shell& shell, const std::shared_ptr<Engine>& engine, std::stop_token stop) {
+// `visible`: what the caller has just learnt of "main", spared asking again for the first
+// publish; the last one asks afresh, a fetch later.
+void refresh(Shell& shell, const std::shared_ptr<Engine>& engine, std::stop_token stop,
+             std::optional<bool> visible) {
     if (engine->refreshing.exchange(true)) return;
     RefreshingFlag flag(engine->refreshing);
 
@@ -83,7 +109,10 @@ void refresh_providers(Shell& shell, const std::shared_ptr<Engine>& engine, std:
         for (const auto& [name, on] : engine->state.preferences.enabled)
             if (on) names.push_back(name);
     }
-    publish_state(shell, *engine);
+    if (visible)
+        publish_state(shell, *engine, *visible);
+    else
+        publish_state(shell, *engine);
 
     {
         std::vector<std::jthread> fetches;
@@ -107,6 +136,12 @@ void refresh_providers(Shell& shell, const std::shared_ptr<Engine>& engine, std:
     save_history(*engine);
     flag.release();
     publish_state(shell, *engine);
+}
+
+} // namespace
+
+void refresh_providers(Shell& shell, const std::shared_ptr<Engine>& engine, std::stop_token stop) {
+    refresh(shell, engine, std::move(stop), std::nullopt);
 }
 
 void start_refresh(Shell& shell, const std::shared_ptr<Engine>& engine) {
@@ -159,9 +194,9 @@ void refresh_loop(Shell& shell, const std::shared_ptr<Engine>& engine, std::stop
             last = engine->state.last_refresh;
         }
         if (refresh_loop_step(visible, now, last) == LoopStep::refresh)
-            refresh_providers(shell, engine, stop);
+            refresh(shell, engine, stop, visible);
         else
-            publish_state(shell, *engine);
+            publish_state(shell, *engine, visible);
     }
 }
 

@@ -15,6 +15,7 @@
 #include <pwd.h>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -302,6 +303,54 @@ TEST(WriteFileAtomically, AFailingWriterLeavesTheTargetAlone) {
     // The folder is made before the record is serialized.
     EXPECT_FALSE(write_file_atomically(dir.file("new/preferences.json"), writers[0].second));
     EXPECT_TRUE(std::filesystem::is_directory(dir.file("new")));
+}
+
+TEST(WriteFileStreamed, WritesThePartsInOrderAndKeepsTheTargetOnAnyFailure) {
+    TempDir dir;
+    const std::string target = dir.file("usage-history-v2.json");
+    ASSERT_TRUE(write_file_streamed(target, [](const ContentSink& sink) -> Result<void> {
+        EXPECT_TRUE(sink("{\"a\":") && sink("") && sink("[1,2]}"));
+        return {};
+    }));
+    EXPECT_EQ(test::read_file(target), "{\"a\":[1,2]}");
+
+    const std::vector<std::pair<const char*, StreamedWriter>> failing = {
+        {"error after a part",
+         [](const ContentSink& sink) -> Result<void> {
+             (void)sink("{\"half\":");
+             return fail("x");
+         }},
+        {"exception after a part",
+         [](const ContentSink& sink) -> Result<void> {
+             (void)sink("{\"half\":");
+             throw std::runtime_error("x");
+         }},
+    };
+    for (const auto& [what, writer] : failing) {
+        EXPECT_EQ(error_of(write_file_streamed(target, writer), ""),
+                  "Не удалось подготовить данные.")
+            << what;
+        EXPECT_EQ(test::read_file(target), "{\"a\":[1,2]}") << what;
+    }
+    // A part the disk cannot take fails the save, whatever the writer says of it afterwards.
+    EXPECT_EQ(in_child([&] {
+                  signal(SIGXFSZ, SIG_IGN);
+                  const rlimit limit{4096, 4096};
+                  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");
+                  return expect_text(
+                      write_file_streamed(target,
+                                          [](const ContentSink& sink) -> Result<void> {
+                                              const std::string part(3000, 'x');
+                                              const bool first = sink(part);
+                                              const bool second = sink(part);
+                                              if (!first || second || sink("y"))
+                                                  return fail("a failed part was taken");
+                                              return {};
+                                          }),
+                      save_failed);
+              }),
+              "");
+    EXPECT_EQ(test::read_file(target), "{\"a\":[1,2]}");
 }
 
 TEST(WriteFileAtomically, AFullDiskKeepsThePreviousFile) {

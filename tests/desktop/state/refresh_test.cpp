@@ -288,6 +288,38 @@ TEST_F(RefreshTest, ARefusedHistoryFileIsKeptBeforeTheFirstSave) {
     EXPECT_EQ(test::read_file(history_file() + ".bad"), "kept");
 }
 
+TEST_F(RefreshTest, TheSavedHistoryIsTheArchiveTextWhetherThePopupShowsItOrNot) {
+    {
+        // A series no service reports any more, with a transition, is written as it stands.
+        std::lock_guard lock(engine->mutex);
+        Series old;
+        old.provider = "Kimi";
+        old.windowId = "gone";
+        old.samples = {{1'766'200'000.0, 12.5, true, "reset"}, {1'766'200'060.0, 13.0, false, {}}};
+        engine->state.history.series[series_key("Kimi", "gone")] = old;
+    }
+    double used = 10.0;
+    fetch_with([&](std::string_view name, std::stop_token) -> Result<ProviderUsage> {
+        return usage_of(name, used, clock.load());
+    });
+    for (const bool shown : {false, true, true, false, true}) {
+        shell.set_visible("main", shown);
+        // Twenty minutes apart: the samples span several hours, and each refresh adds to the
+        // newest one after the publish before it has written that hour's text.
+        for (int i = 0; i < 4; ++i) {
+            refresh_providers(shell, engine);
+            clock = clock + 1200.0;
+            used = used > 60.0 ? 5.0 : used + 7.25; // now and then a reset
+        }
+        std::string expected;
+        {
+            std::lock_guard lock(engine->mutex);
+            serialize_archive(expected, engine->state.history);
+        }
+        ASSERT_EQ(test::read_file(history_file()), expected) << shown;
+    }
+}
+
 TEST_F(RefreshTest, NoEnabledServiceStillSavesAndPublishes) {
     {
         std::lock_guard lock(engine->mutex);
