@@ -68,15 +68,15 @@ std::int64_t hour_of(double date) {
 
 bool same_run(const SampleChunkCache::Chunk& chunk, const Sample* run, std::size_t count) {
     if (chunk.samples.size() != count) return false;
-    std::size_t transition = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        const auto& kept = chunk.samples[i];
+        const Sample& kept = chunk.samples[i];
         const Sample& s = run[i];
-        if (kept.date != std::bit_cast<std::uint64_t>(s.date) ||
-            kept.used != std::bit_cast<std::uint64_t>(s.usedPercent) ||
-            kept.starts != s.startsSegment || kept.has_transition != s.transition.has_value())
+        // Bits, not values: -0 and a NaN's payload are written as they are.
+        if (std::bit_cast<std::uint64_t>(kept.date) != std::bit_cast<std::uint64_t>(s.date) ||
+            std::bit_cast<std::uint64_t>(kept.usedPercent) !=
+                std::bit_cast<std::uint64_t>(s.usedPercent) ||
+            kept.startsSegment != s.startsSegment || kept.transition != s.transition)
             return false;
-        if (s.transition && chunk.transitions[transition++] != *s.transition) return false;
     }
     return true;
 }
@@ -85,21 +85,14 @@ SampleChunkCache::Chunk make_chunk(SampleChunkCache& cache, std::int64_t hour, c
                                    std::size_t count) {
     SampleChunkCache::Chunk chunk;
     chunk.hour = hour;
-    chunk.samples.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const Sample& s = run[i];
-        chunk.samples.push_back({std::bit_cast<std::uint64_t>(s.date),
-                                 std::bit_cast<std::uint64_t>(s.usedPercent), s.startsSegment,
-                                 s.transition.has_value()});
-        if (s.transition) chunk.transitions.push_back(*s.transition);
-    }
+    chunk.samples.assign(run, run + count);
     // The history file's own sample writer, so that both forms stay one.
     std::string text;
     text.reserve(count * 90 + 16);
     {
         json::Writer w(text);
         w.begin_object();
-        serialize_samples(w, std::vector<Sample>(run, run + count));
+        serialize_samples(w, chunk.samples);
         w.end_object();
     }
     constexpr std::string_view head = "{\"samples\":[", tail = "]}";
