@@ -179,33 +179,35 @@ class PageReply {
     PageReply(const PageReply&) = delete;
     PageReply& operator=(const PageReply&) = delete;
 
-    void finish(const Result<std::string>& result) {
+    // The value is wrapped where it lies: a state reply is megabytes.
+    void finish(Result<std::string> result) {
         std::string envelope;
         if (result) {
-            envelope = "{\"ok\":true,\"value\":" + *result + "}";
+            envelope = std::move(*result);
+            envelope.insert(0, "{\"ok\":true,\"value\":");
+            envelope += '}';
         } else {
             envelope = "{\"ok\":false,\"error\":";
             json::append_string(envelope, result.error());
             envelope += "}";
         }
-        send(envelope);
+        send(std::move(envelope));
     }
 
   private:
-    void send(const std::string& envelope) {
+    void send(std::string envelope) {
         WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
         JSCContext* context = std::exchange(context_, nullptr);
         if (!reply) return;
         // As text, parsed by the page: a reply of megabytes parsed here would first be built as
         // a value in this process and then be copied over to the page's.
-        auto deliver = [reply, context, envelope] {
+        post_to_main([reply, context, envelope = std::move(envelope)] {
             JSCValue* value = jsc_value_new_string(context, envelope.c_str());
             webkit_script_message_reply_return_value(reply, value);
             g_object_unref(value);
             webkit_script_message_reply_unref(reply);
             g_object_unref(context);
-        };
-        post_to_main(deliver);
+        });
     }
 
     WebKitScriptMessageReply* reply_;
@@ -239,9 +241,10 @@ void GtkShell::Impl::on_script_message(Window& window, JSCValue* value,
         reply->finish(fail(decision.error));
         return;
     case CallRoute::application: {
-        const bool handled = handlers.invoke &&
-                             handlers.invoke(command, arguments,
-                                             [reply](Result<std::string> r) { reply->finish(r); });
+        const bool handled =
+            handlers.invoke && handlers.invoke(command, arguments, [reply](Result<std::string> r) {
+                reply->finish(std::move(r));
+            });
         if (!handled) reply->finish(fail("Команда " + command + " не найдена."));
         return;
     }
