@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,6 +103,13 @@ Result<void> setup_app(GtkShell& shell, const std::vector<std::string>& args,
 
 int app_main(const std::vector<std::string>& args) {
     std::signal(SIGPIPE, SIG_IGN);
+    // Before the first thread. The web engine's threads would each get an arena of their own
+    // (48 were seen), and the freed megabytes of a history snapshot stayed in them; two arenas
+    // serve a process that does its heavy work on one thread at a time. Blocks of a megabyte
+    // and more (history texts, page replies) are mapped on their own and given back when freed,
+    // instead of raising the threshold after the first one and staying in an arena.
+    mallopt(M_ARENA_MAX, 2);
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     // A later start only hands its arguments over, before it reads any file: it must not open a
     // window or a tray icon, and it should not parse a large history for nothing. The callback
     // runs from the event loop, when the shell and the Engine exist.

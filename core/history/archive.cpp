@@ -13,11 +13,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <locale.h>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 namespace vornatil {
 
@@ -26,6 +29,92 @@ std::string series_key(std::string_view provider, std::string_view window_id) {
     key.reserve(provider.size() + 1 + window_id.size());
     key.append(provider).append(1, '|').append(window_id);
     return key;
+}
+
+static_assert(sizeof(Sample) == 24);
+
+namespace {
+
+constexpr std::string_view own_transitions[] = {"", "reset", "correction", "periodChange"};
+
+// The other texts, by code - first_other. Never destroyed: a sample in static storage may
+// outlive any other static object.
+struct OtherTransitions {
+    struct Slot {
+        std::string text;
+        std::uint64_t holders = 0;
+    };
+    std::mutex mutex;
+    std::deque<Slot> slots; // a text never moves while it is held
+    std::unordered_map<std::string_view, std::uint32_t> codes;
+    std::vector<std::uint32_t> free;
+};
+
+OtherTransitions& other_transitions() {
+    static OtherTransitions* const texts = new OtherTransitions;
+    return *texts;
+}
+
+} // namespace
+
+Transition::Transition(std::string_view text) {
+    for (std::uint32_t code = 1; code < first_other; ++code)
+        if (text == own_transitions[code]) {
+            code_ = code;
+            return;
+        }
+    OtherTransitions& others = other_transitions();
+    std::lock_guard lock(others.mutex);
+    if (auto found = others.codes.find(text); found != others.codes.end()) {
+        ++others.slots[found->second - first_other].holders;
+        code_ = found->second;
+        return;
+    }
+    if (others.free.empty()) {
+        // Room for every code in the free list, so that a release never allocates.
+        others.free.reserve(others.slots.size() + 1);
+        others.slots.emplace_back();
+        others.free.push_back(static_cast<std::uint32_t>(others.slots.size() - 1) + first_other);
+    }
+    const std::uint32_t code = others.free.back();
+    auto& slot = others.slots[code - first_other];
+    try {
+        slot.text.assign(text);
+        others.codes.emplace(slot.text, code);
+    } catch (...) {
+        slot.text = {};
+        throw;
+    }
+    others.free.pop_back();
+    slot.holders = 1;
+    code_ = code;
+}
+
+Transition::Transition(const std::optional<std::string>& text) {
+    if (text) *this = Transition(std::string_view(*text));
+}
+
+std::string_view Transition::operator*() const noexcept {
+    if (code_ < first_other) return own_transitions[code_];
+    OtherTransitions& others = other_transitions();
+    std::lock_guard lock(others.mutex);
+    return others.slots[code_ - first_other].text;
+}
+
+void Transition::retain_other(std::uint32_t code) noexcept {
+    OtherTransitions& others = other_transitions();
+    std::lock_guard lock(others.mutex);
+    ++others.slots[code - first_other].holders;
+}
+
+void Transition::release_other(std::uint32_t code) noexcept {
+    OtherTransitions& others = other_transitions();
+    std::lock_guard lock(others.mutex);
+    auto& slot = others.slots[code - first_other];
+    if (--slot.holders > 0) return;
+    others.codes.erase(slot.text);
+    slot.text = {};
+    others.free.push_back(code);
 }
 
 namespace {
@@ -519,6 +608,9 @@ class ArchiveReader {
             break;
         case Place::series:
             if ((frame.seen & series_required) != series_required) return false;
+            // Kept for the whole run: without the room a growing vector leaves at its end.
+            series_.samples.shrink_to_fit();
+            series_.hours.shrink_to_fit();
             archive_.series.insert_or_assign(std::move(key_), std::move(series_));
             break;
         case Place::sample:

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vornatil {
@@ -18,11 +19,74 @@ namespace json {
 class Writer;
 }
 
+// A sample's transition: none, "reset", "correction", "periodChange", or any other text kept
+// as read. It reads like an optional text, in four bytes: a week of history is some hundred
+// thousand samples and almost none carries a text of its own. Such a text is held once for the
+// whole process, counted, so that two transitions are the same text exactly when their codes
+// are equal.
+class Transition {
+  public:
+    constexpr Transition() noexcept = default;
+    constexpr Transition(std::nullopt_t) noexcept {}
+    Transition(std::string_view text);
+    Transition(const char* text) : Transition(std::string_view(text)) {}
+    Transition(const std::string& text) : Transition(std::string_view(text)) {}
+    Transition(const std::optional<std::string>& text);
+    Transition(const Transition& other) noexcept : code_(other.code_) { retain(code_); }
+    Transition(Transition&& other) noexcept : code_(std::exchange(other.code_, 0)) {}
+    Transition& operator=(const Transition& other) noexcept {
+        retain(other.code_);
+        release(std::exchange(code_, other.code_));
+        return *this;
+    }
+    Transition& operator=(Transition&& other) noexcept {
+        if (this != &other) release(std::exchange(code_, std::exchange(other.code_, 0)));
+        return *this;
+    }
+    ~Transition() { release(code_); }
+
+    bool has_value() const noexcept { return code_ != 0; }
+    explicit operator bool() const noexcept { return code_ != 0; }
+    // Valid while this transition holds the text; empty for none.
+    std::string_view operator*() const noexcept;
+    void reset() noexcept { release(std::exchange(code_, 0)); }
+
+    friend bool operator==(const Transition& a, const Transition& b) noexcept {
+        return a.code_ == b.code_;
+    }
+    friend bool operator==(const Transition& a, std::string_view b) noexcept {
+        return a && *a == b;
+    }
+    friend bool operator==(const Transition& a, const char* b) noexcept {
+        return a == std::string_view(b);
+    }
+    friend bool operator==(const Transition& a, const std::string& b) noexcept {
+        return a == std::string_view(b);
+    }
+    friend bool operator==(const Transition& a, std::nullopt_t) noexcept { return !a; }
+    friend bool operator==(const Transition& a, const std::optional<std::string>& b) noexcept {
+        return b ? a == *b : !a;
+    }
+
+  private:
+    static constexpr std::uint32_t first_other = 4; // 1 to 3: the recorder's own texts
+    static void retain(std::uint32_t code) noexcept {
+        if (code >= first_other) retain_other(code);
+    }
+    static void release(std::uint32_t code) noexcept {
+        if (code >= first_other) release_other(code);
+    }
+    static void retain_other(std::uint32_t code) noexcept;
+    static void release_other(std::uint32_t code) noexcept;
+
+    std::uint32_t code_ = 0;
+};
+
 struct Sample {
     double date = 0.0;
     double usedPercent = 0.0;
     bool startsSegment = false;
-    std::optional<std::string> transition; // "reset", "correction", "periodChange", or kept as read
+    Transition transition;
 };
 
 struct Hour {

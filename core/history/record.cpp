@@ -42,16 +42,16 @@ bool admitted(const UsageWindow& window, double now) {
     return std::isfinite(*window.resetsAt) && now < *window.resetsAt;
 }
 
-std::optional<std::string> find_transition(const Sample& last, double u, double now,
-                                           const std::optional<double>& old_reset,
-                                           const std::optional<double>& new_reset) {
+Transition find_transition(const Sample& last, double u, double now,
+                           const std::optional<double>& old_reset,
+                           const std::optional<double>& new_reset) {
     const bool moved =
         (old_reset && !new_reset) || (!old_reset && new_reset) ||
         (old_reset && new_reset && !(std::fabs(*old_reset - *new_reset) <= reset_tolerance));
     if (old_reset && last.date < *old_reset && *old_reset <= now) return "reset";
     if (u < last.usedPercent) return old_reset && !moved ? "correction" : "reset";
     if (moved && !(u == 0.0 && last.usedPercent == 0.0)) return "periodChange";
-    return std::nullopt;
+    return {};
 }
 
 void add_to_hour(std::vector<Hour>& hours, double start, double used, double seconds) {

@@ -53,16 +53,16 @@ std::optional<RecentRate> recent_rate(const std::vector<Sample>& samples) {
 
 } // namespace
 
-WindowHistory build_window_history(const Archive& archive, std::string_view provider,
-                                   const UsageWindow& window, bool stale, double now) {
-    WindowHistory history;
+const Series* window_series(const Archive& archive, std::string_view provider,
+                            const UsageWindow& window) {
     const auto found = archive.series.find(series_key(provider, window.id));
-    if (found == archive.series.end()) return history;
-    const Series& series = found->second;
-    if (!series_matches(series, window)) return history;
+    if (found == archive.series.end() || !series_matches(found->second, window)) return nullptr;
+    return &found->second;
+}
 
-    history.samples = series.samples;
-
+WindowHistory summarize_window(const Series& series, const UsageWindow& window, bool stale,
+                               double now) {
+    WindowHistory history;
     const bool closed = stale || (window.resetsAt && now >= *window.resetsAt);
     if (closed) return history;
     if (series.samples.empty() || now - series.samples.back().date > freshness_limit)
@@ -79,6 +79,15 @@ WindowHistory build_window_history(const Archive& archive, std::string_view prov
     const double remaining = std::isnan(left) ? left : std::min(100.0, std::max(0.0, left));
     history.forecast = compute_forecast(series, window.resetsAt, now, remaining, history.recentRate,
                                         forecast_runs);
+    return history;
+}
+
+WindowHistory build_window_history(const Archive& archive, std::string_view provider,
+                                   const UsageWindow& window, bool stale, double now) {
+    const Series* series = window_series(archive, provider, window);
+    if (!series) return {};
+    WindowHistory history = summarize_window(*series, window, stale, now);
+    history.samples = series->samples;
     return history;
 }
 

@@ -34,6 +34,12 @@ inline constexpr unsigned forecast_runs = 512;
 
 WindowHistory build_window_history(const Archive& archive, std::string_view provider,
                                    const UsageWindow& window, bool stale, double now);
+// The two halves of it: the series recorded for the window (none when the history holds no
+// series that matches it), and its summary without the samples.
+const Series* window_series(const Archive& archive, std::string_view provider,
+                            const UsageWindow& window);
+WindowHistory summarize_window(const Series& series, const UsageWindow& window, bool stale,
+                               double now);
 
 std::optional<Forecast> compute_forecast(const Series& series, std::optional<double> resets_at,
                                          double now, double remaining,

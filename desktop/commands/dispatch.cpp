@@ -35,7 +35,6 @@ const nlohmann::json* bool_member(const nlohmann::json& value, const char* name)
 std::string get_state(Engine& engine) {
     const StateSnapshot snapshot = snapshot_state(engine, true);
     std::string out;
-    out.reserve(128);
     serialize_state(out, snapshot);
     return out;
 }

@@ -13,6 +13,7 @@
 #include <gtk/gtk.h>
 #include <list>
 #include <set>
+#include <span>
 #include <variant>
 #include <webkit2/webkit2.h>
 
@@ -179,33 +180,35 @@ class PageReply {
     PageReply(const PageReply&) = delete;
     PageReply& operator=(const PageReply&) = delete;
 
-    void finish(const Result<std::string>& result) {
+    // The value is wrapped where it lies: a state reply is megabytes.
+    void finish(Result<std::string> result) {
         std::string envelope;
         if (result) {
-            envelope = "{\"ok\":true,\"value\":" + *result + "}";
+            envelope = std::move(*result);
+            envelope.insert(0, "{\"ok\":true,\"value\":");
+            envelope += '}';
         } else {
             envelope = "{\"ok\":false,\"error\":";
             json::append_string(envelope, result.error());
             envelope += "}";
         }
-        send(envelope);
+        send(std::move(envelope));
     }
 
   private:
-    void send(const std::string& envelope) {
+    void send(std::string envelope) {
         WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
         JSCContext* context = std::exchange(context_, nullptr);
         if (!reply) return;
         // As text, parsed by the page: a reply of megabytes parsed here would first be built as
         // a value in this process and then be copied over to the page's.
-        auto deliver = [reply, context, envelope] {
+        post_to_main([reply, context, envelope = std::move(envelope)] {
             JSCValue* value = jsc_value_new_string(context, envelope.c_str());
             webkit_script_message_reply_return_value(reply, value);
             g_object_unref(value);
             webkit_script_message_reply_unref(reply);
             g_object_unref(context);
-        };
-        post_to_main(deliver);
+        });
     }
 
     WebKitScriptMessageReply* reply_;
@@ -239,9 +242,10 @@ void GtkShell::Impl::on_script_message(Window& window, JSCValue* value,
         reply->finish(fail(decision.error));
         return;
     case CallRoute::application: {
-        const bool handled = handlers.invoke &&
-                             handlers.invoke(command, arguments,
-                                             [reply](Result<std::string> r) { reply->finish(r); });
+        const bool handled =
+            handlers.invoke && handlers.invoke(command, arguments, [reply](Result<std::string> r) {
+                reply->finish(std::move(r));
+            });
         if (!handled) reply->finish(fail("Команда " + command + " не найдена."));
         return;
     }
@@ -355,14 +359,57 @@ void GtkShell::Impl::dispatch_event_to(Window& window, std::string_view name,
     run_script(window.view, script);
 }
 
+namespace {
+
+// The script of one event in pieces, built in one buffer allocated once at its full size: the
+// first event after a page loads carries every piece, megabytes.
+std::string pieces_script(std::string_view name, std::string_view text,
+                          std::span<const EventPiece* const> added,
+                          const std::vector<std::uint64_t>& kept) {
+    constexpr std::string_view head =
+        "window.__vornatilDispatchPieces&&window.__vornatilDispatchPieces(";
+    // Room for the longest escapes: byte by byte for the pieces, which are nearly all of it.
+    std::size_t size = head.size() + 6 * (name.size() + text.size()) + 21 * kept.size() + 16;
+    for (const EventPiece* piece : added) {
+        size += 26 + piece->json.size();
+        for (const char c : piece->json) {
+            const auto byte = static_cast<unsigned char>(c);
+            size += byte < 0x20 ? 5 : byte >= 0x80 ? 2 : c == '"' || c == '\\' ? 1 : 0;
+        }
+    }
+    std::string script;
+    script.reserve(size);
+    script += head;
+    json::append_string(script, name);
+    script += ",";
+    json::append_string(script, text);
+    script += ",{";
+    for (std::size_t i = 0; i < added.size(); ++i) {
+        if (i > 0) script += ',';
+        script += '"';
+        json::append_uint(script, added[i]->id);
+        script += "\":";
+        json::append_string(script, added[i]->json);
+    }
+    script += "},[";
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (i > 0) script += ',';
+        json::append_uint(script, kept[i]);
+    }
+    script += "]);";
+    return script;
+}
+
+} // namespace
+
 // Hands over the text with a mark in place of each piece the page holds already, the pieces it
 // lacks beside it, and the ids of all it is to keep.
 void GtkShell::Impl::dispatch_pieces_to(Window& window, std::string_view name,
                                         const EventText& payload) {
     if (!window.committed) return;
     std::string text;
-    std::string added = "{";
-    std::string kept = "[";
+    std::vector<std::uint64_t> kept;
+    std::vector<const EventPiece*> added;
     std::set<std::uint64_t> held;
     for (const auto& part : payload.parts) {
         if (const auto* literal = std::get_if<std::string>(&part)) {
@@ -375,30 +422,13 @@ void GtkShell::Impl::dispatch_pieces_to(Window& window, std::string_view name,
         json::append_uint(text, piece->id);
         text += '"';
         if (!held.insert(piece->id).second) continue;
-        if (window.held_pieces.contains(piece->id)) {
-            if (kept.size() > 1) kept += ',';
-            json::append_uint(kept, piece->id);
-        } else {
-            if (added.size() > 1) added += ',';
-            added += '"';
-            json::append_uint(added, piece->id);
-            added += "\":";
-            json::append_string(added, piece->json);
-        }
+        if (window.held_pieces.contains(piece->id))
+            kept.push_back(piece->id);
+        else
+            added.push_back(piece.get());
     }
-    added += '}';
-    kept += ']';
-    std::string script = "window.__vornatilDispatchPieces&&window.__vornatilDispatchPieces(";
-    json::append_string(script, name);
-    script += ",";
-    json::append_string(script, text);
-    script += ",";
-    script += added;
-    script += ",";
-    script += kept;
-    script += ");";
     window.held_pieces = std::move(held);
-    run_script(window.view, script);
+    run_script(window.view, pieces_script(name, text, added, kept));
 }
 
 void GtkShell::Impl::dispatch_event(std::string_view name, const std::string& payload_json) {

@@ -89,16 +89,9 @@ struct PanelOutput {
 // newest hour, the oldest after pruning) and a page is handed only those. Each piece keeps the
 // exact samples it was written from: a run is reused only when it is bit for bit the same.
 struct SampleChunkCache {
-    struct Kept {
-        std::uint64_t date = 0; // bits of the doubles
-        std::uint64_t used = 0;
-        bool starts = false;
-        bool has_transition = false;
-    };
     struct Chunk {
         std::int64_t hour = 0;
-        std::vector<Kept> samples;
-        std::vector<std::string> transitions; // of the samples that have one, in order
+        std::vector<Sample> samples;
         std::shared_ptr<const EventPiece> piece;
     };
     std::map<std::string, std::vector<Chunk>, std::less<>> series;

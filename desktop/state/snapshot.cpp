@@ -68,15 +68,15 @@ std::int64_t hour_of(double date) {
 
 bool same_run(const SampleChunkCache::Chunk& chunk, const Sample* run, std::size_t count) {
     if (chunk.samples.size() != count) return false;
-    std::size_t transition = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        const auto& kept = chunk.samples[i];
+        const Sample& kept = chunk.samples[i];
         const Sample& s = run[i];
-        if (kept.date != std::bit_cast<std::uint64_t>(s.date) ||
-            kept.used != std::bit_cast<std::uint64_t>(s.usedPercent) ||
-            kept.starts != s.startsSegment || kept.has_transition != s.transition.has_value())
+        // Bits, not values: -0 and a NaN's payload are written as they are.
+        if (std::bit_cast<std::uint64_t>(kept.date) != std::bit_cast<std::uint64_t>(s.date) ||
+            std::bit_cast<std::uint64_t>(kept.usedPercent) !=
+                std::bit_cast<std::uint64_t>(s.usedPercent) ||
+            kept.startsSegment != s.startsSegment || kept.transition != s.transition)
             return false;
-        if (s.transition && chunk.transitions[transition++] != *s.transition) return false;
     }
     return true;
 }
@@ -85,21 +85,14 @@ SampleChunkCache::Chunk make_chunk(SampleChunkCache& cache, std::int64_t hour, c
                                    std::size_t count) {
     SampleChunkCache::Chunk chunk;
     chunk.hour = hour;
-    chunk.samples.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const Sample& s = run[i];
-        chunk.samples.push_back({std::bit_cast<std::uint64_t>(s.date),
-                                 std::bit_cast<std::uint64_t>(s.usedPercent), s.startsSegment,
-                                 s.transition.has_value()});
-        if (s.transition) chunk.transitions.push_back(*s.transition);
-    }
+    chunk.samples.assign(run, run + count);
     // The history file's own sample writer, so that both forms stay one.
     std::string text;
     text.reserve(count * 90 + 16);
     {
         json::Writer w(text);
         w.begin_object();
-        serialize_samples(w, std::vector<Sample>(run, run + count));
+        serialize_samples(w, chunk.samples);
         w.end_object();
     }
     constexpr std::string_view head = "{\"samples\":[", tail = "]}";
@@ -111,7 +104,7 @@ SampleChunkCache::Chunk make_chunk(SampleChunkCache& cache, std::int64_t hour, c
 }
 
 void write_history_entry(json::Writer& w, const WindowHistory& entry, const SampleChunks* chunks,
-                         EventText* pieces) {
+                         EventText& pieces) {
     if (!chunks) {
         write_window_history(w, entry);
         return;
@@ -121,19 +114,15 @@ void write_history_entry(json::Writer& w, const WindowHistory& entry, const Samp
     std::string& out = w.raw("").out();
     for (std::size_t i = 0; i < chunks->size(); ++i) {
         if (i > 0) out += ',';
-        if (pieces) {
-            pieces->parts.emplace_back(std::exchange(out, std::string()));
-            pieces->parts.emplace_back((*chunks)[i]);
-        } else {
-            out += (*chunks)[i]->json;
-        }
+        pieces.parts.emplace_back(std::exchange(out, std::string()));
+        pieces.parts.emplace_back((*chunks)[i]);
     }
     w.end_array();
     write_window_history_rest(w, entry);
     w.end_object();
 }
 
-void write_state(std::string& out, const StateSnapshot& snapshot, EventText* pieces) {
+void write_state(std::string& out, const StateSnapshot& snapshot, EventText& pieces) {
     json::Writer w(out);
     w.begin_object();
     w.key("version").string(std::string_view(snapshot.version));
@@ -160,6 +149,38 @@ void write_state(std::string& out, const StateSnapshot& snapshot, EventText* pie
     w.key("persistenceError").string(snapshot.persistenceError);
     w.key("panelIntegration").string(snapshot.panelIntegration);
     w.end_object();
+}
+
+// Samples by series key: those of the Engine's history, read under its lock.
+using SamplesByKey = std::map<std::string, const std::vector<Sample>*>;
+
+// One step over the fixed service list from `position` on: skips names missing from the map,
+// returns the next view (stale worked out afresh) and, with include_history, adds its windows'
+// histories, whose samples go to `samples` instead.
+std::optional<ProviderState> next_provider_view(std::size_t& position, const EngineData& data,
+                                                double now, bool include_history,
+                                                std::map<std::string, WindowHistory>& history,
+                                                SamplesByKey& samples) {
+    static const std::vector<Sample> none;
+    const auto& names = all_providers();
+    while (position < names.size()) {
+        auto it = data.providers.find(names[position++]);
+        if (it == data.providers.end()) continue;
+        ProviderState view = it->second;
+        view.stale = is_stale(view, now);
+        if (include_history && view.usage) {
+            for (const auto& window : view.usage->windows) {
+                std::string key = series_key(view.provider, window.id);
+                const Series* series = window_series(data.history, view.provider, window);
+                history.insert_or_assign(key,
+                                         series ? summarize_window(*series, window, view.stale, now)
+                                                : WindowHistory{});
+                samples.insert_or_assign(std::move(key), series ? &series->samples : &none);
+            }
+        }
+        return view;
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -196,26 +217,6 @@ bool is_stale(const ProviderState& state, double now) {
     return now - state.usage->updatedAt > stale_after_seconds; // NaN compares false: fresh
 }
 
-std::optional<ProviderState> next_provider_view(std::size_t& position, const EngineData& data,
-                                                double now, bool include_history,
-                                                std::map<std::string, WindowHistory>& history) {
-    const auto& names = all_providers();
-    while (position < names.size()) {
-        auto it = data.providers.find(names[position++]);
-        if (it == data.providers.end()) continue;
-        ProviderState view = it->second;
-        view.stale = is_stale(view, now);
-        if (include_history && view.usage) {
-            for (const auto& window : view.usage->windows)
-                history.insert_or_assign(
-                    series_key(view.provider, window.id),
-                    build_window_history(data.history, view.provider, window, view.stale, now));
-        }
-        return view;
-    }
-    return std::nullopt;
-}
-
 StateSnapshot snapshot_state(Engine& engine, bool include_history) {
     std::lock_guard lock(engine.mutex);
     EngineData& data = engine.state;
@@ -223,14 +224,14 @@ StateSnapshot snapshot_state(Engine& engine, bool include_history) {
     StateSnapshot snapshot;
     snapshot.generation = ++data.snapshot_generation;
     std::size_t position = 0;
-    while (auto view = next_provider_view(position, data, now, include_history, snapshot.history))
+    SamplesByKey samples;
+    while (auto view =
+               next_provider_view(position, data, now, include_history, snapshot.history, samples))
         snapshot.providers.push_back(std::move(*view));
     SampleChunkCache& cache = engine.sample_chunks;
     if (include_history) {
-        for (auto& [key, entry] : snapshot.history) {
-            snapshot.history_samples.emplace(key, sample_chunks(cache, key, entry.samples));
-            entry.samples = {};
-        }
+        for (const auto& [key, entry] : snapshot.history)
+            snapshot.history_samples.emplace(key, sample_chunks(cache, key, *samples.at(key)));
         std::erase_if(cache.series,
                       [&](const auto& kept) { return !snapshot.history.contains(kept.first); });
     } else {
@@ -247,23 +248,26 @@ StateSnapshot snapshot_state(Engine& engine, bool include_history) {
 }
 
 void serialize_state(std::string& out, const StateSnapshot& snapshot) {
-    // The samples are nearly all of the text; room for them up front spares the copies of a
-    // buffer that would otherwise double its way up to megabytes.
-    std::size_t size = 4096;
-    for (const auto& [key, entry] : snapshot.history)
-        size += entry.samples.size() * 112;
-    for (const auto& [key, chunks] : snapshot.history_samples)
-        for (const auto& chunk : chunks)
-            size += chunk->json.size() + 1;
-    out.reserve(out.size() + size);
-    write_state(out, snapshot, nullptr);
+    // Written as pieces first, so that the buffer of megabytes is allocated once at its final
+    // size, with a little room over for a reply's wrapper, instead of doubling its way up.
+    const EventText text = serialize_state_text(snapshot);
+    const auto text_of = [](const auto& part) -> const std::string& {
+        const auto* literal = std::get_if<std::string>(&part);
+        return literal ? *literal : std::get<std::shared_ptr<const EventPiece>>(part)->json;
+    };
+    std::size_t size = out.size() + 64;
+    for (const auto& part : text.parts)
+        size += text_of(part).size();
+    out.reserve(size);
+    for (const auto& part : text.parts)
+        out += text_of(part);
 }
 
 EventText serialize_state_text(const StateSnapshot& snapshot) {
     EventText text;
     std::string rest;
     rest.reserve(128);
-    write_state(rest, snapshot, &text);
+    write_state(rest, snapshot, text);
     text.parts.emplace_back(std::move(rest));
     return text;
 }

@@ -42,13 +42,6 @@ bool is_stale(const ProviderState& state, double now);
 // Holds the Engine lock for the whole build; the history map only when asked for.
 StateSnapshot snapshot_state(Engine& engine, bool include_history);
 
-// One step over the fixed service list from `position` on: skips names missing from the map,
-// returns the next view (stale worked out afresh) and, with include_history, adds its windows'
-// histories. `position` is advanced past the returned service. Caller holds the Engine lock.
-std::optional<ProviderState> next_provider_view(std::size_t& position, const EngineData& data,
-                                                double now, bool include_history,
-                                                std::map<std::string, WindowHistory>& history);
-
 // Appends the compact JSON form. Cannot fail for a string buffer.
 void serialize_state(std::string& out, const StateSnapshot& snapshot);
 // The same text, with the samples as shared pieces.

@@ -499,6 +499,70 @@ TEST(SerializeArchive, WriteReadWriteIsByteIdentical) {
     EXPECT_EQ(back.hours[3].start, DBL_MAX);
 }
 
+// Texts other than the recorder's own are held once for the process; each stays itself while
+// any sample holds it, whatever else comes and goes, and goes through the file byte for byte.
+TEST(Transition, KeepsEveryTextWhileItIsHeld) {
+    const std::vector<std::string> texts = {
+        "reset",
+        "correction",
+        "periodChange",
+        "",
+        "Reset",
+        "reset ",
+        std::string("reset\0", 6),
+        "сброс",
+        "someday",
+        "\x01\"\\",
+        "reset",
+    };
+    std::vector<Transition> held(texts.begin(), texts.end());
+    const auto expect_held = [&] {
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            EXPECT_TRUE(held[i].has_value()) << i;
+            EXPECT_EQ(*held[i], texts[i]) << i;
+            for (std::size_t j = 0; j < texts.size(); ++j)
+                EXPECT_EQ(held[i] == held[j], texts[i] == texts[j]) << i << " " << j;
+        }
+    };
+    expect_held();
+
+    {
+        const std::vector<Transition> copies = held;
+        Transition moved = std::move(held[7]);
+        held[7] = moved;
+        held[7] = held[7];
+        EXPECT_EQ(copies[7], held[7]);
+    }
+    expect_held();
+
+    // A text no one holds any more gives its place to another.
+    Transition dropped = "однажды";
+    dropped.reset();
+    EXPECT_FALSE(dropped);
+    EXPECT_EQ(dropped, std::nullopt);
+    const Transition other = "другой";
+    EXPECT_EQ(*other, "другой");
+    EXPECT_EQ(*Transition("однажды"), "однажды");
+    expect_held();
+
+    Archive archive;
+    Series series;
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        series.samples.push_back({static_cast<double>(i), 1.0, false, held[i]});
+    series.samples.push_back({99.0, 1.0, false, std::nullopt});
+    archive.series["Codex|w"] = series;
+    const std::string first = write(archive);
+    EXPECT_NE(first.find(R"("transition":"reset\u0000")"), std::string::npos);
+    const auto read = parse_archive(first);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(write(*read), first);
+    const auto& back = read->series.at("Codex|w").samples;
+    ASSERT_EQ(back.size(), texts.size() + 1);
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        EXPECT_EQ(back[i].transition, held[i]) << i;
+    EXPECT_FALSE(back.back().transition);
+}
+
 TEST(SerializeArchive, OtherMembersAreDroppedAndMissingOptionalsWrittenAsNull) {
     const auto read =
         parse_archive(file_with(series_json("durationMinutes", "", R"("x":{"y":1})")));

@@ -248,6 +248,34 @@ TEST(SnapshotSampleChunks, AChangeIsNeverMissed) {
     }
 }
 
+// A transition text of its own (from a file of another version) is compared by its text: read
+// again it keeps its piece, changed it gets a new one.
+TEST(SnapshotSampleChunks, ATextOfItsOwnIsComparedByText) {
+    auto samples = samples_over(3);
+    samples[7].transition = std::string("вручную");
+    auto engine = claude_with(samples);
+    const std::string key = series_key("Claude", "w5h");
+    const auto first = snapshot_state(*engine, true);
+
+    std::string again = "вруч";
+    again += "ную";
+    engine->state.history.series[key].samples[7].transition = again;
+    const auto same = snapshot_state(*engine, true);
+    EXPECT_EQ(ids_of(same, key), ids_of(first, key));
+
+    engine->state.history.series[key].samples[7].transition = "вручную ";
+    const auto changed = snapshot_state(*engine, true);
+    auto fresh = claude_with({});
+    fresh->state.history = engine->state.history;
+    EXPECT_EQ(text_of(changed), text_of(snapshot_state(*fresh, true)));
+    EXPECT_NE(text_of(changed).find(R"("transition":"вручную ")"), std::string::npos);
+    const auto old_ids = ids_of(first, key);
+    EXPECT_EQ(std::ranges::count_if(
+                  ids_of(changed, key),
+                  [&](auto id) { return std::ranges::find(old_ids, id) == old_ids.end(); }),
+              1);
+}
+
 // Published hidden, nothing keeps the samples; the next look writes them anew under new ids.
 TEST(SnapshotSampleChunks, DroppedWhileTheHistoryIsNotAskedFor) {
     auto engine = claude_with(samples_over(3));
