@@ -55,25 +55,30 @@
   }
 
   // Arrays made of pieces alone, by their pieces' ids, as the last event built them: an array
-  // whose pieces did not change is that same (frozen) array again.
+  // whose pieces did not change is that same array again. Their elements are frozen, the arrays
+  // themselves are not: the engine moves a frozen array to a storage that is many times slower
+  // to build and to read, which for a week of samples cost more than the rest of the event.
   let joined = new Map();
   let joining = new Map();
-
-  function pieceOf(item) {
-    return typeof item === "string" && item.startsWith(PIECE) ?
-      pieces.get(Number(item.slice(PIECE.length))) : undefined;
-  }
 
   function revive(key, value) {
     if (!Array.isArray(value)) return value;
     let ids = "";
-    let any = false;
+    let runs = null;
     let all = true;
-    for (const item of value) {
-      if (pieceOf(item) === undefined) all = false;
-      else any = true, ids += item.slice(PIECE.length) + ",";
+    for (let i = 0; i < value.length; i++) {
+      const item = value[i];
+      const piece = typeof item === "string" && item.startsWith(PIECE) ?
+        pieces.get(Number(item.slice(PIECE.length))) : undefined;
+      if (piece === undefined) {
+        all = false;
+        continue;
+      }
+      if (!runs) runs = new Array(value.length);
+      runs[i] = piece;
+      ids += item.slice(PIECE.length) + ",";
     }
-    if (!any) return value;
+    if (!runs) return value;
     if (all) {
       const before = joining.get(ids) || joined.get(ids);
       if (before) {
@@ -81,13 +86,14 @@
         return before;
       }
     }
-    const whole = [];
-    for (const item of value) {
-      const piece = pieceOf(item);
-      if (piece === undefined) whole.push(item);
-      else for (let k = 0; k < piece.length; k++) whole.push(piece[k]);
-    }
-    if (all) joining.set(ids, Object.freeze(whole));
+    const parts = [];
+    for (let i = 0; i < value.length; i++) parts.push(runs[i] || [value[i]]);
+    // Joined by concat, which copies each run whole; in batches, as a call takes only so many
+    // arguments.
+    let whole = [];
+    for (let i = 0; i < parts.length; i += 4096)
+      whole = whole.concat.apply(whole, parts.slice(i, i + 4096));
+    if (all) joining.set(ids, whole);
     return whole;
   }
 
@@ -99,9 +105,13 @@
     value: function (event, text, added, kept) {
       const next = new Map();
       for (const id of kept) if (pieces.has(id)) next.set(id, pieces.get(id));
-      // Shared by the events that follow, so kept from being changed by any handler.
-      for (const id of Object.keys(added))
-        next.set(Number(id), freeze(JSON.parse("[" + added[id] + "]")));
+      // Their elements are shared by the events that follow, so kept from being changed by any
+      // handler.
+      for (const id of Object.keys(added)) {
+        const run = JSON.parse("[" + added[id] + "]");
+        for (const item of run) freeze(item);
+        next.set(Number(id), run);
+      }
       pieces = next;
       joining = new Map();
       const payload = JSON.parse(text, revive);
