@@ -376,45 +376,80 @@
     return buckets;
   }
 
-  // The solid line as segments "M a L b", with its chains of joined segments cut down to what
-  // a column of device pixels can show: in every column the first, lowest, highest and last
-  // point of the chain, in their order. A column with four points or fewer keeps them all.
-  function solidPath(segments, scale) {
-    let path = "";
-    let chain = [];
+  // The remaining line: its gap path, and its solid path with the chains of joined segments cut
+  // down to what a column of device pixels can show: in every column the first, lowest, highest
+  // and last point of the chain, in their order (a column with four points or fewer keeps them
+  // all). Works on plain numbers and formats only the points it keeps, as a week brings ten
+  // thousand samples at every new one.
+  function linePaths(samples, x, y, plot, scale, marks) {
+    const chainX = new Float64Array(samples.length + 1);
+    const chainY = new Float64Array(samples.length + 1);
+    let length = 0;
+    let solid = "";
+    let gap = "";
+    const point = (X, Y) => fixed(X) + " " + fixed(Y);
+    const keep = [];
     const flush = () => {
-      const kept = [];
-      for (let i = 0; i < chain.length;) {
-        const column = Math.floor(chain[i][0] * scale);
+      keep.length = 0;
+      for (let i = 0; i < length;) {
+        const column = Math.floor(chainX[i] * scale);
         let j = i;
         let low = i;
         let high = i;
-        while (j + 1 < chain.length && Math.floor(chain[j + 1][0] * scale) === column) {
+        while (j + 1 < length && Math.floor(chainX[j + 1] * scale) === column) {
           j++;
-          if (chain[j][1] < chain[low][1]) low = j;
-          if (chain[j][1] > chain[high][1]) high = j;
+          if (chainY[j] < chainY[low]) low = j;
+          if (chainY[j] > chainY[high]) high = j;
         }
         if (j - i < 4) {
-          for (let k = i; k <= j; k++) kept.push(chain[k]);
+          for (let k = i; k <= j; k++) keep.push(k);
         } else {
-          for (const k of [i, low, high, j].sort((a, b) => a - b))
-            if (kept[kept.length - 1] !== chain[k]) kept.push(chain[k]);
+          const lower = Math.min(low, high);
+          const upper = Math.max(low, high);
+          keep.push(i);
+          if (lower !== i) keep.push(lower);
+          if (upper !== lower) keep.push(upper);
+          if (j !== upper) keep.push(j);
         }
         i = j + 1;
       }
-      for (let k = 1; k < kept.length; k++) path += "M" + kept[k - 1][2] + "L" + kept[k][2];
-      chain = [];
-    };
-    for (const [a, b] of segments) {
-      const last = chain[chain.length - 1];
-      if (!last || last[0] !== a[0] || last[1] !== a[1]) {
-        flush();
-        chain.push(a);
+      let previous = keep.length ? point(chainX[keep[0]], chainY[keep[0]]) : "";
+      for (let k = 1; k < keep.length; k++) {
+        const next = point(chainX[keep[k]], chainY[keep[k]]);
+        solid += "M" + previous + "L" + next;
+        previous = next;
       }
-      chain.push(b);
+      length = 0;
+    };
+    let Xq = 0;
+    let Yq = 0;
+    for (let k = 0; k < samples.length; k++) {
+      const s = samples[k];
+      const X = x(s.date);
+      const Y = y(Math.min(100, Math.max(0, 100 - s.usedPercent)));
+      if (k > 0 && X >= 0 && Xq <= plot) {
+        const ax = Math.max(0, Xq);
+        const bx = Math.min(plot, X);
+        if (s.startsSegment === true || s.transition != null) {
+          gap += "M" + point(ax, Yq) + "L" + point(bx, Y);
+        } else {
+          if (!length || chainX[length - 1] !== ax || chainY[length - 1] !== Yq) {
+            flush();
+            chainX[0] = ax;
+            chainY[0] = Yq;
+            length = 1;
+          }
+          chainX[length] = bx;
+          chainY[length] = Y;
+          length++;
+        }
+      }
+      if (s.transition != null && X >= 0 && X <= plot) marks.push([s, X, Y]);
+      Xq = X;
+      Yq = Y;
     }
     flush();
-    return path;
+    return { gap, solid };
   }
 
   // What the chart shows, as records of its nodes in document order, and the placeholder text.
@@ -457,37 +492,22 @@
       }
       if (!observed) placeholder = "Для темпа нужны повторные наблюдения";
     } else if (samples.length) {
-      const solid = [];
-      let dashed = "";
-      const point = (s) => [x(s.date), y(Math.min(100, Math.max(0, 100 - s.usedPercent)))];
-      const end = (X, Y) => [X, Y, fixed(X) + " " + fixed(Y)];
-      let previous = null;
-      for (const s of samples) {
-        const [X, Y] = point(s);
-        if (previous) {
-          const [Xq, Yq] = previous;
-          if (X >= 0 && Xq <= plot) {
-            const a = end(Math.max(0, Xq), Yq);
-            const b = end(Math.min(plot, X), Y);
-            if (s.startsSegment === true || s.transition != null) dashed += "M" + a[2] + "L" + b[2];
-            else solid.push([a, b]);
-          }
-        }
-        if (s.transition != null && X >= 0 && X <= plot) {
-          nodes.push({
-            tag: "circle", attributes: { class: "mark", cx: fixed(X), cy: fixed(Y), r: 3.2 },
-            title: (s.transition === "reset" ? "Сброс"
-              : s.transition === "correction" ? "Коррекция" : "Смена периода") +
-              " · " + dateTime(s.date),
-          });
-        }
-        previous = [X, Y];
+      const marks = [];
+      const { gap, solid } = linePaths(samples, x, y, plot, devicePixels(), marks);
+      nodes.unshift({ tag: "path", attributes: { class: "gap", d: gap } },
+        { tag: "path", attributes: { class: "line", d: solid } });
+      for (const [s, X, Y] of marks) {
+        nodes.push({
+          tag: "circle", attributes: { class: "mark", cx: fixed(X), cy: fixed(Y), r: 3.2 },
+          title: (s.transition === "reset" ? "Сброс"
+            : s.transition === "correction" ? "Коррекция" : "Смена периода") +
+            " · " + dateTime(s.date),
+        });
       }
-      nodes.unshift({ tag: "path", attributes: { class: "gap", d: dashed } },
-        { tag: "path", attributes: { class: "line", d: solidPath(solid, devicePixels()) } });
       const lastSample = samples[samples.length - 1];
       if (lastSample.date >= start) {
-        const [X, Y] = point(lastSample);
+        const X = x(lastSample.date);
+        const Y = y(Math.min(100, Math.max(0, 100 - lastSample.usedPercent)));
         nodes.push({ tag: "circle",
           attributes: { class: "mark last", cx: fixed(Math.min(plot, X)), cy: fixed(Y), r: 3 } });
       }
