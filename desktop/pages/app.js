@@ -376,84 +376,101 @@
     return buckets;
   }
 
-  // The remaining line: its gap path, and its solid path with the chains of joined segments cut
+  // The remaining line, drawn as far as its samples go and kept between drawings, so that
+  // samples added at the end are drawn without going over the week again. The solid path is cut
   // down to what a column of device pixels can show: in every column the first, lowest, highest
-  // and last point of the chain, in their order (a column with four points or fewer keeps them
-  // all). Works on plain numbers and formats only the points it keeps, as a week brings ten
-  // thousand samples at every new one.
-  function linePaths(samples, x, y, plot, scale, marks) {
-    const chainX = new Float64Array(samples.length + 1);
-    const chainY = new Float64Array(samples.length + 1);
-    let length = 0;
-    let solid = "";
-    let gap = "";
-    const point = (X, Y) => fixed(X) + " " + fixed(Y);
-    const keep = [];
-    const flush = () => {
-      keep.length = 0;
-      for (let i = 0; i < length;) {
-        const column = Math.floor(chainX[i] * scale);
-        let j = i;
-        let low = i;
-        let high = i;
-        while (j + 1 < length && Math.floor(chainX[j + 1] * scale) === column) {
-          j++;
-          if (chainY[j] < chainY[low]) low = j;
-          if (chainY[j] > chainY[high]) high = j;
-        }
-        if (j - i < 4) {
-          for (let k = i; k <= j; k++) keep.push(k);
-        } else {
-          const lower = Math.min(low, high);
-          const upper = Math.max(low, high);
-          keep.push(i);
-          if (lower !== i) keep.push(lower);
-          if (upper !== lower) keep.push(upper);
-          if (j !== upper) keep.push(j);
-        }
-        i = j + 1;
-      }
-      let previous = keep.length ? point(chainX[keep[0]], chainY[keep[0]]) : "";
-      for (let k = 1; k < keep.length; k++) {
-        const next = point(chainX[keep[k]], chainY[keep[k]]);
-        solid += "M" + previous + "L" + next;
-        previous = next;
-      }
-      length = 0;
+  // and last point of a chain of joined segments, in their order (a column with four points or
+  // fewer keeps them all). Only the points kept are formatted.
+  function newLine(x, y, plot, scale) {
+    return { x, y, plot, scale, count: 0, Xq: 0, Yq: 0, gap: "", solid: "", chained: false,
+      tailX: 0, tailY: 0, previous: null, column: 0, columnX: [], columnY: [], marks: [] };
+  }
+
+  const linePoint = (X, Y) => fixed(X) + " " + fixed(Y);
+
+  // The segments the open column adds after `previous`, and the point it ends on.
+  function columnPath(line) {
+    const xs = line.columnX;
+    const ys = line.columnY;
+    const n = xs.length;
+    let path = "";
+    let previous = line.previous;
+    const keep = (k) => {
+      const next = linePoint(xs[k], ys[k]);
+      if (previous !== null) path += "M" + previous + "L" + next;
+      previous = next;
     };
-    let Xq = 0;
-    let Yq = 0;
-    for (let k = 0; k < samples.length; k++) {
+    if (n <= 4) {
+      for (let k = 0; k < n; k++) keep(k);
+    } else {
+      let low = 0;
+      let high = 0;
+      for (let k = 1; k < n; k++) {
+        if (ys[k] < ys[low]) low = k;
+        if (ys[k] > ys[high]) high = k;
+      }
+      const lower = Math.min(low, high);
+      const upper = Math.max(low, high);
+      keep(0);
+      if (lower !== 0) keep(lower);
+      if (upper !== lower) keep(upper);
+      if (n - 1 !== upper) keep(n - 1);
+    }
+    return { path, previous };
+  }
+
+  function closeColumn(line) {
+    const { path, previous } = columnPath(line);
+    line.solid += path;
+    line.previous = previous;
+    line.columnX.length = 0;
+    line.columnY.length = 0;
+  }
+
+  function chainPoint(line, X, Y) {
+    const column = Math.floor(X * line.scale);
+    if (line.columnX.length && column !== line.column) closeColumn(line);
+    if (!line.columnX.length) line.column = column;
+    line.columnX.push(X);
+    line.columnY.push(Y);
+    line.tailX = X;
+    line.tailY = Y;
+  }
+
+  function extendLine(line, samples) {
+    const { x, y, plot } = line;
+    for (let k = line.count; k < samples.length; k++) {
       const s = samples[k];
       const X = x(s.date);
       const Y = y(Math.min(100, Math.max(0, 100 - s.usedPercent)));
+      const Xq = line.Xq;
+      const Yq = line.Yq;
       if (k > 0 && X >= 0 && Xq <= plot) {
         const ax = Math.max(0, Xq);
         const bx = Math.min(plot, X);
         if (s.startsSegment === true || s.transition != null) {
-          gap += "M" + point(ax, Yq) + "L" + point(bx, Y);
+          line.gap += "M" + linePoint(ax, Yq) + "L" + linePoint(bx, Y);
         } else {
-          if (!length || chainX[length - 1] !== ax || chainY[length - 1] !== Yq) {
-            flush();
-            chainX[0] = ax;
-            chainY[0] = Yq;
-            length = 1;
+          if (!line.chained || line.tailX !== ax || line.tailY !== Yq) {
+            closeColumn(line);
+            line.previous = null;
+            line.chained = true;
+            chainPoint(line, ax, Yq);
           }
-          chainX[length] = bx;
-          chainY[length] = Y;
-          length++;
+          chainPoint(line, bx, Y);
         }
       }
-      if (s.transition != null && X >= 0 && X <= plot) marks.push([s, X, Y]);
-      Xq = X;
-      Yq = Y;
+      if (s.transition != null && X >= 0 && X <= plot) line.marks.push([s, X, Y]);
+      line.Xq = X;
+      line.Yq = Y;
     }
-    flush();
-    return { gap, solid };
+    line.count = samples.length;
+    return line;
   }
 
   // What the chart shows, as records of its nodes in document order, and the placeholder text.
-  function chartNodes(samples, width, burn, now) {
+  // `line` is the remaining line drawn for the samples before its count on the same axis, if any.
+  function chartNodes(samples, width, burn, now, line) {
     const plot = width - 36;
     const start = now - WEEK;
     const span = now - start;
@@ -492,11 +509,10 @@
       }
       if (!observed) placeholder = "Для темпа нужны повторные наблюдения";
     } else if (samples.length) {
-      const marks = [];
-      const { gap, solid } = linePaths(samples, x, y, plot, devicePixels(), marks);
-      nodes.unshift({ tag: "path", attributes: { class: "gap", d: gap } },
-        { tag: "path", attributes: { class: "line", d: solid } });
-      for (const [s, X, Y] of marks) {
+      line = extendLine(line || newLine(x, y, plot, devicePixels()), samples);
+      nodes.unshift({ tag: "path", attributes: { class: "gap", d: line.gap } },
+        { tag: "path", attributes: { class: "line", d: line.solid + columnPath(line).path } });
+      for (const [s, X, Y] of line.marks) {
         nodes.push({
           tag: "circle", attributes: { class: "mark", cx: fixed(X), cy: fixed(Y), r: 3.2 },
           title: (s.transition === "reset" ? "Сброс"
@@ -512,13 +528,15 @@
           attributes: { class: "mark last", cx: fixed(Math.min(plot, X)), cy: fixed(Y), r: 3 } });
       }
     }
-    return { nodes, placeholder };
+    return { nodes, placeholder, line };
   }
 
   const devicePixels = () => window.devicePixelRatio || 1;
 
   // What the chart shows now, and the moment its time axis was placed at.
-  let drawn = { key: null, width: 0, burn: null, axisNow: 0, samples: [], placeholder: null };
+  let drawn = {
+    key: null, width: 0, burn: null, axisNow: 0, samples: [], placeholder: null, line: null,
+  };
 
   const sameSample = (a, b) => a === b || (a.date === b.date && a.usedPercent === b.usedPercent &&
     a.startsSegment === b.startsSegment && a.transition === b.transition);
@@ -538,10 +556,15 @@
     const axisNow = still ? drawn.axisNow : now;
     // The same samples at the same place draw the same chart; unchanged pieces of the event
     // even bring the very same sample objects.
-    const same = still && (drawn.samples === samples || drawn.samples.length === samples.length &&
-      samples.every((s, i) => sameSample(s, drawn.samples[i])));
+    // Samples added after those drawn extend the line drawn.
+    const before = drawn.samples;
+    const kept = still && (before === samples || before.length <= samples.length &&
+      before.every((s, i) => sameSample(s, samples[i])));
+    const same = kept && before.length === samples.length;
     if (!same) {
-      const { nodes, placeholder } = chartNodes(samples, width, burn, axisNow);
+      const line = kept && drawn.line && drawn.line.scale === devicePixels() ? drawn.line : null;
+      const drawing = chartNodes(samples, width, burn, axisNow, line);
+      const { nodes, placeholder } = drawing;
       const key = JSON.stringify(nodes);
       if (key !== drawn.key || drawn.width !== width) {
         svg.replaceChildren();
@@ -551,7 +574,7 @@
           if (record.title != null) svgNode("title", {}, node).textContent = record.title;
         }
       }
-      drawn = { key, width, burn, axisNow, samples, placeholder };
+      drawn = { key, width, burn, axisNow, samples, placeholder, line: drawing.line };
     }
     const placeholder = drawn.placeholder;
     setAttribute(svg, "viewBox", "0 0 " + width + " " + HEIGHT);
