@@ -61,39 +61,50 @@
   let joined = new Map();
   let joining = new Map();
 
+  // A run of marks side by side (the text holds the mark nowhere else) becomes one mark of all
+  // their ids, so that the engine parses and revives one string where a week had thousands.
+  const RUN = /"\\u0000vornatil-piece:\d+"(?:,"\\u0000vornatil-piece:\d+")+/g;
+  const MARK = /"\\u0000vornatil-piece:(\d+)"/g;
+  const pack = (run) => '"\\u0000vornatil-piece:' + run.replace(MARK, "$1") + '"';
+
   function revive(key, value) {
     if (!Array.isArray(value)) return value;
-    let ids = "";
-    let runs = null;
-    let all = true;
-    for (let i = 0; i < value.length; i++) {
-      const item = value[i];
-      const piece = typeof item === "string" && item.startsWith(PIECE) ?
-        pieces.get(Number(item.slice(PIECE.length))) : undefined;
-      if (piece === undefined) {
-        all = false;
-        continue;
+    let marked = false;
+    for (const item of value) {
+      if (typeof item === "string" && item.startsWith(PIECE)) {
+        marked = true;
+        break;
       }
-      if (!runs) runs = new Array(value.length);
-      runs[i] = piece;
-      ids += item.slice(PIECE.length) + ",";
     }
-    if (!runs) return value;
-    if (all) {
+    if (!marked) return value;
+    // An array that is one run of pieces alone, by their ids.
+    const ids = value.length === 1 ? value[0].slice(PIECE.length) : null;
+    if (ids !== null) {
       const before = joining.get(ids) || joined.get(ids);
       if (before) {
         joining.set(ids, before);
         return before;
       }
     }
+    let known = true;
     const parts = [];
-    for (let i = 0; i < value.length; i++) parts.push(runs[i] || [value[i]]);
+    for (const item of value) {
+      if (typeof item !== "string" || !item.startsWith(PIECE)) {
+        parts.push([item]);
+        continue;
+      }
+      for (const id of item.slice(PIECE.length).split(",")) {
+        const piece = pieces.get(Number(id));
+        if (piece === undefined) known = false;
+        parts.push(piece === undefined ? [PIECE + id] : piece);
+      }
+    }
     // Joined by concat, which copies each run whole; in batches, as a call takes only so many
     // arguments.
     let whole = [];
     for (let i = 0; i < parts.length; i += 4096)
       whole = whole.concat.apply(whole, parts.slice(i, i + 4096));
-    if (all) joining.set(ids, whole);
+    if (ids !== null && known) joining.set(ids, whole);
     return whole;
   }
 
@@ -114,7 +125,7 @@
       }
       pieces = next;
       joining = new Map();
-      const payload = JSON.parse(text, revive);
+      const payload = JSON.parse(text.replace(RUN, pack), revive);
       joined = joining;
       dispatch(event, payload);
     },
