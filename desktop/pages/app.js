@@ -554,9 +554,8 @@
     const still = !burn && drawn.burn === false && drawn.width === width &&
       Math.abs(now - drawn.axisNow) / WEEK * (width - 36) * devicePixels() < 0.25;
     const axisNow = still ? drawn.axisNow : now;
-    // The same samples at the same place draw the same chart; unchanged pieces of the event
-    // even bring the very same sample objects.
-    // Samples added after those drawn extend the line drawn.
+    // The same samples at the same place draw the same chart, and samples added after them only
+    // extend the line drawn; unchanged pieces of the event even bring the very same objects.
     const before = drawn.samples;
     const kept = still && (before === samples || before.length <= samples.length &&
       before.every((s, i) => sameSample(s, samples[i])));
