@@ -376,49 +376,101 @@
     return buckets;
   }
 
-  // The solid line as segments "M a L b", with its chains of joined segments cut down to what
-  // a column of device pixels can show: in every column the first, lowest, highest and last
-  // point of the chain, in their order. A column with four points or fewer keeps them all.
-  function solidPath(segments, scale) {
+  // The remaining line, drawn as far as its samples go and kept between drawings, so that
+  // samples added at the end are drawn without going over the week again. The solid path is cut
+  // down to what a column of device pixels can show: in every column the first, lowest, highest
+  // and last point of a chain of joined segments, in their order (a column with four points or
+  // fewer keeps them all). Only the points kept are formatted.
+  function newLine(x, y, plot, scale) {
+    return { x, y, plot, scale, count: 0, Xq: 0, Yq: 0, gap: "", solid: "", chained: false,
+      tailX: 0, tailY: 0, previous: null, column: 0, columnX: [], columnY: [], marks: [] };
+  }
+
+  const linePoint = (X, Y) => fixed(X) + " " + fixed(Y);
+
+  // The segments the open column adds after `previous`, and the point it ends on.
+  function columnPath(line) {
+    const xs = line.columnX;
+    const ys = line.columnY;
+    const n = xs.length;
     let path = "";
-    let chain = [];
-    const flush = () => {
-      const kept = [];
-      for (let i = 0; i < chain.length;) {
-        const column = Math.floor(chain[i][0] * scale);
-        let j = i;
-        let low = i;
-        let high = i;
-        while (j + 1 < chain.length && Math.floor(chain[j + 1][0] * scale) === column) {
-          j++;
-          if (chain[j][1] < chain[low][1]) low = j;
-          if (chain[j][1] > chain[high][1]) high = j;
-        }
-        if (j - i < 4) {
-          for (let k = i; k <= j; k++) kept.push(chain[k]);
-        } else {
-          for (const k of [i, low, high, j].sort((a, b) => a - b))
-            if (kept[kept.length - 1] !== chain[k]) kept.push(chain[k]);
-        }
-        i = j + 1;
-      }
-      for (let k = 1; k < kept.length; k++) path += "M" + kept[k - 1][2] + "L" + kept[k][2];
-      chain = [];
+    let previous = line.previous;
+    const keep = (k) => {
+      const next = linePoint(xs[k], ys[k]);
+      if (previous !== null) path += "M" + previous + "L" + next;
+      previous = next;
     };
-    for (const [a, b] of segments) {
-      const last = chain[chain.length - 1];
-      if (!last || last[0] !== a[0] || last[1] !== a[1]) {
-        flush();
-        chain.push(a);
+    if (n <= 4) {
+      for (let k = 0; k < n; k++) keep(k);
+    } else {
+      let low = 0;
+      let high = 0;
+      for (let k = 1; k < n; k++) {
+        if (ys[k] < ys[low]) low = k;
+        if (ys[k] > ys[high]) high = k;
       }
-      chain.push(b);
+      const lower = Math.min(low, high);
+      const upper = Math.max(low, high);
+      keep(0);
+      if (lower !== 0) keep(lower);
+      if (upper !== lower) keep(upper);
+      if (n - 1 !== upper) keep(n - 1);
     }
-    flush();
-    return path;
+    return { path, previous };
+  }
+
+  function closeColumn(line) {
+    const { path, previous } = columnPath(line);
+    line.solid += path;
+    line.previous = previous;
+    line.columnX.length = 0;
+    line.columnY.length = 0;
+  }
+
+  function chainPoint(line, X, Y) {
+    const column = Math.floor(X * line.scale);
+    if (line.columnX.length && column !== line.column) closeColumn(line);
+    if (!line.columnX.length) line.column = column;
+    line.columnX.push(X);
+    line.columnY.push(Y);
+    line.tailX = X;
+    line.tailY = Y;
+  }
+
+  function extendLine(line, samples) {
+    const { x, y, plot } = line;
+    for (let k = line.count; k < samples.length; k++) {
+      const s = samples[k];
+      const X = x(s.date);
+      const Y = y(Math.min(100, Math.max(0, 100 - s.usedPercent)));
+      const Xq = line.Xq;
+      const Yq = line.Yq;
+      if (k > 0 && X >= 0 && Xq <= plot) {
+        const ax = Math.max(0, Xq);
+        const bx = Math.min(plot, X);
+        if (s.startsSegment === true || s.transition != null) {
+          line.gap += "M" + linePoint(ax, Yq) + "L" + linePoint(bx, Y);
+        } else {
+          if (!line.chained || line.tailX !== ax || line.tailY !== Yq) {
+            closeColumn(line);
+            line.previous = null;
+            line.chained = true;
+            chainPoint(line, ax, Yq);
+          }
+          chainPoint(line, bx, Y);
+        }
+      }
+      if (s.transition != null && X >= 0 && X <= plot) line.marks.push([s, X, Y]);
+      line.Xq = X;
+      line.Yq = Y;
+    }
+    line.count = samples.length;
+    return line;
   }
 
   // What the chart shows, as records of its nodes in document order, and the placeholder text.
-  function chartNodes(samples, width, burn, now) {
+  // `line` is the remaining line drawn for the samples before its count on the same axis, if any.
+  function chartNodes(samples, width, burn, now, line) {
     const plot = width - 36;
     const start = now - WEEK;
     const span = now - start;
@@ -457,48 +509,34 @@
       }
       if (!observed) placeholder = "Для темпа нужны повторные наблюдения";
     } else if (samples.length) {
-      const solid = [];
-      let dashed = "";
-      const point = (s) => [x(s.date), y(Math.min(100, Math.max(0, 100 - s.usedPercent)))];
-      const end = (X, Y) => [X, Y, fixed(X) + " " + fixed(Y)];
-      let previous = null;
-      for (const s of samples) {
-        const [X, Y] = point(s);
-        if (previous) {
-          const [Xq, Yq] = previous;
-          if (X >= 0 && Xq <= plot) {
-            const a = end(Math.max(0, Xq), Yq);
-            const b = end(Math.min(plot, X), Y);
-            if (s.startsSegment === true || s.transition != null) dashed += "M" + a[2] + "L" + b[2];
-            else solid.push([a, b]);
-          }
-        }
-        if (s.transition != null && X >= 0 && X <= plot) {
-          nodes.push({
-            tag: "circle", attributes: { class: "mark", cx: fixed(X), cy: fixed(Y), r: 3.2 },
-            title: (s.transition === "reset" ? "Сброс"
-              : s.transition === "correction" ? "Коррекция" : "Смена периода") +
-              " · " + dateTime(s.date),
-          });
-        }
-        previous = [X, Y];
+      line = extendLine(line || newLine(x, y, plot, devicePixels()), samples);
+      nodes.unshift({ tag: "path", attributes: { class: "gap", d: line.gap } },
+        { tag: "path", attributes: { class: "line", d: line.solid + columnPath(line).path } });
+      for (const [s, X, Y] of line.marks) {
+        nodes.push({
+          tag: "circle", attributes: { class: "mark", cx: fixed(X), cy: fixed(Y), r: 3.2 },
+          title: (s.transition === "reset" ? "Сброс"
+            : s.transition === "correction" ? "Коррекция" : "Смена периода") +
+            " · " + dateTime(s.date),
+        });
       }
-      nodes.unshift({ tag: "path", attributes: { class: "gap", d: dashed } },
-        { tag: "path", attributes: { class: "line", d: solidPath(solid, devicePixels()) } });
       const lastSample = samples[samples.length - 1];
       if (lastSample.date >= start) {
-        const [X, Y] = point(lastSample);
+        const X = x(lastSample.date);
+        const Y = y(Math.min(100, Math.max(0, 100 - lastSample.usedPercent)));
         nodes.push({ tag: "circle",
           attributes: { class: "mark last", cx: fixed(Math.min(plot, X)), cy: fixed(Y), r: 3 } });
       }
     }
-    return { nodes, placeholder };
+    return { nodes, placeholder, line };
   }
 
   const devicePixels = () => window.devicePixelRatio || 1;
 
   // What the chart shows now, and the moment its time axis was placed at.
-  let drawn = { key: null, width: 0, burn: null, axisNow: 0, samples: [], placeholder: null };
+  let drawn = {
+    key: null, width: 0, burn: null, axisNow: 0, samples: [], placeholder: null, line: null,
+  };
 
   const sameSample = (a, b) => a === b || (a.date === b.date && a.usedPercent === b.usedPercent &&
     a.startsSegment === b.startsSegment && a.transition === b.transition);
@@ -516,12 +554,16 @@
     const still = !burn && drawn.burn === false && drawn.width === width &&
       Math.abs(now - drawn.axisNow) / WEEK * (width - 36) * devicePixels() < 0.25;
     const axisNow = still ? drawn.axisNow : now;
-    // The same samples at the same place draw the same chart; unchanged pieces of the event
-    // even bring the very same sample objects.
-    const same = still && (drawn.samples === samples || drawn.samples.length === samples.length &&
-      samples.every((s, i) => sameSample(s, drawn.samples[i])));
+    // The same samples at the same place draw the same chart, and samples added after them only
+    // extend the line drawn; unchanged pieces of the event even bring the very same objects.
+    const before = drawn.samples;
+    const kept = still && (before === samples || before.length <= samples.length &&
+      before.every((s, i) => sameSample(s, samples[i])));
+    const same = kept && before.length === samples.length;
     if (!same) {
-      const { nodes, placeholder } = chartNodes(samples, width, burn, axisNow);
+      const line = kept && drawn.line && drawn.line.scale === devicePixels() ? drawn.line : null;
+      const drawing = chartNodes(samples, width, burn, axisNow, line);
+      const { nodes, placeholder } = drawing;
       const key = JSON.stringify(nodes);
       if (key !== drawn.key || drawn.width !== width) {
         svg.replaceChildren();
@@ -531,7 +573,7 @@
           if (record.title != null) svgNode("title", {}, node).textContent = record.title;
         }
       }
-      drawn = { key, width, burn, axisNow, samples, placeholder };
+      drawn = { key, width, burn, axisNow, samples, placeholder, line: drawing.line };
     }
     const placeholder = drawn.placeholder;
     setAttribute(svg, "viewBox", "0 0 " + width + " " + HEIGHT);

@@ -55,39 +55,56 @@
   }
 
   // Arrays made of pieces alone, by their pieces' ids, as the last event built them: an array
-  // whose pieces did not change is that same (frozen) array again.
+  // whose pieces did not change is that same array again. Their elements are frozen, the arrays
+  // themselves are not: the engine moves a frozen array to a storage that is many times slower
+  // to build and to read, which for a week of samples cost more than the rest of the event.
   let joined = new Map();
   let joining = new Map();
 
-  function pieceOf(item) {
-    return typeof item === "string" && item.startsWith(PIECE) ?
-      pieces.get(Number(item.slice(PIECE.length))) : undefined;
-  }
+  // A run of marks side by side (the text holds the mark nowhere else) becomes one mark of all
+  // their ids, so that the engine parses and revives one string where a week had thousands.
+  const RUN = /"\\u0000vornatil-piece:\d+"(?:,"\\u0000vornatil-piece:\d+")+/g;
+  const MARK = /"\\u0000vornatil-piece:(\d+)"/g;
+  const pack = (run) => '"\\u0000vornatil-piece:' + run.replace(MARK, "$1") + '"';
 
   function revive(key, value) {
     if (!Array.isArray(value)) return value;
-    let ids = "";
-    let any = false;
-    let all = true;
+    let marked = false;
     for (const item of value) {
-      if (pieceOf(item) === undefined) all = false;
-      else any = true, ids += item.slice(PIECE.length) + ",";
+      if (typeof item === "string" && item.startsWith(PIECE)) {
+        marked = true;
+        break;
+      }
     }
-    if (!any) return value;
-    if (all) {
+    if (!marked) return value;
+    // An array that is one run of pieces alone, by their ids.
+    const ids = value.length === 1 ? value[0].slice(PIECE.length) : null;
+    if (ids !== null) {
       const before = joining.get(ids) || joined.get(ids);
       if (before) {
         joining.set(ids, before);
         return before;
       }
     }
-    const whole = [];
+    let known = true;
+    const parts = [];
     for (const item of value) {
-      const piece = pieceOf(item);
-      if (piece === undefined) whole.push(item);
-      else for (let k = 0; k < piece.length; k++) whole.push(piece[k]);
+      if (typeof item !== "string" || !item.startsWith(PIECE)) {
+        parts.push([item]);
+        continue;
+      }
+      for (const id of item.slice(PIECE.length).split(",")) {
+        const piece = pieces.get(Number(id));
+        if (piece === undefined) known = false;
+        parts.push(piece === undefined ? [PIECE + id] : piece);
+      }
     }
-    if (all) joining.set(ids, Object.freeze(whole));
+    // Joined by concat, which copies each run whole; in batches, as a call takes only so many
+    // arguments.
+    let whole = [];
+    for (let i = 0; i < parts.length; i += 4096)
+      whole = whole.concat.apply(whole, parts.slice(i, i + 4096));
+    if (ids !== null && known) joining.set(ids, whole);
     return whole;
   }
 
@@ -99,12 +116,16 @@
     value: function (event, text, added, kept) {
       const next = new Map();
       for (const id of kept) if (pieces.has(id)) next.set(id, pieces.get(id));
-      // Shared by the events that follow, so kept from being changed by any handler.
-      for (const id of Object.keys(added))
-        next.set(Number(id), freeze(JSON.parse("[" + added[id] + "]")));
+      // Their elements are shared by the events that follow, so kept from being changed by any
+      // handler.
+      for (const id of Object.keys(added)) {
+        const run = JSON.parse("[" + added[id] + "]");
+        for (const item of run) freeze(item);
+        next.set(Number(id), run);
+      }
       pieces = next;
       joining = new Map();
-      const payload = JSON.parse(text, revive);
+      const payload = JSON.parse(text.replace(RUN, pack), revive);
       joined = joining;
       dispatch(event, payload);
     },

@@ -674,7 +674,14 @@ Monitor describe(GdkMonitor* monitor) {
 
 GtkShell::GtkShell(ShellHandlers handlers) : impl_(std::make_unique<Impl>()) {
     impl_->handlers = std::move(handlers);
-    impl_->context = webkit_web_context_new();
+    // The web process reads the whole of its /proc/self/smaps at every check of its own
+    // footprint: tens of milliseconds each time, every 30 s by default. Our one page keeps a
+    // steady size, so ten minutes still catches it growing.
+    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_poll_interval(memory, 600);
+    impl_->context = WEBKIT_WEB_CONTEXT(
+        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
+    webkit_memory_pressure_settings_free(memory);
     webkit_web_context_register_uri_scheme(impl_->context, std::string(page_scheme).c_str(),
                                            serve_page, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);

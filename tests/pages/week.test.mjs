@@ -164,3 +164,24 @@ test("a state with nothing new leaves the page as it was; the countdown still mo
   assert.ok((await mutations()).includes("chart"));
   await done(page);
 });
+
+test("samples added at the end draw as the whole history drawn anew; a changed past redraws", async () => {
+  const samples = week();
+  const grown = [...samples, sample(NOW - 40, 70), sample(NOW - 30, 30, { transition: "reset" }),
+    sample(NOW - 20, 31)];
+  // A sample of the past changed and one more at the end; then the past thinned.
+  const changed = [...grown.slice(0, 5000), { ...grown[5000], usedPercent: 90 },
+    ...grown.slice(5001), sample(NOW - 15, 32)];
+  const thinned = [...changed.filter((s, i) => i % 2 === 0 || s.date > NOW - DAY),
+    sample(NOW - 10, 33)];
+  const page = await show({ state: state(samples) });
+  const chart = (shown) => shown.locator("#chart").innerHTML();
+  for (const next of [grown, changed, thinned]) {
+    await page.evaluate((payload) => window.__bridge.emit("usage-updated", payload), state(next));
+    await settle(page);
+    const fresh = await show({ state: state(next) });
+    assert.equal(await chart(page), await chart(fresh));
+    await done(fresh);
+  }
+  await done(page);
+});
