@@ -32,11 +32,8 @@ const nlohmann::json* bool_member(const nlohmann::json& value, const char* name)
     return member && member->is_boolean() ? member : nullptr;
 }
 
-std::string get_state(Engine& engine) {
-    const StateSnapshot snapshot = snapshot_state(engine, true);
-    std::string out;
-    serialize_state(out, snapshot);
-    return out;
+EventText get_state(Engine& engine) {
+    return serialize_state_text(snapshot_state(engine, true));
 }
 
 // Validates and stores one preference under the lock; the error leaves EngineData unchanged.
@@ -149,7 +146,7 @@ bool invoke_handler(Shell& shell, const std::shared_ptr<Engine>& engine, std::st
             std::fflush(stdout);
             shell.request_exit(0);
         }
-        reply("null");
+        reply(std::string("null"));
     } else if (command == "set_preference") {
         const auto* key = argument(arguments, "key");
         const auto* value = argument(arguments, "value");

@@ -17,8 +17,9 @@ namespace vornatil {
 inline constexpr const char* smoke_marker =
     "VORNATIL_SMOKE_OK: webview, local IPC, provider state and UI loaded";
 
-// Success: the reply's JSON text; failure: the Russian text. Called exactly once, from any thread.
-using CommandReply = std::function<void(Result<std::string>)>;
+// Success: the reply's JSON text (the state's in pieces, as its events carry it); failure: the
+// Russian text. Called exactly once, from any thread.
+using CommandReply = std::function<void(Result<EventText>)>;
 
 // Handles the eight commands; false (nothing replied) for any other name.
 bool invoke_handler(Shell& shell, const std::shared_ptr<Engine>& engine, std::string_view command,

@@ -16,6 +16,9 @@
     return channel.postMessage({ command: String(command), args: args || {} })
       .then(function (reply) {
         if (typeof reply === "string") reply = JSON.parse(reply);
+        // A reply in pieces (the state) shares them with the events, as an event does.
+        if (reply && reply.ok === true && Array.isArray(reply.pieced))
+          return take(reply.pieced[0], reply.pieced[1], reply.pieced[2]);
         if (reply && reply.ok === true) return reply.value;
         throw reply && typeof reply.error === "string" ? reply.error : "Неизвестная ошибка.";
       }, function (error) {
@@ -112,23 +115,27 @@
     value: function (event, text) { dispatch(event, JSON.parse(text)); },
   });
 
+  // The value of a text in pieces: the pieces it names are kept, those it brings are added, and
+  // all others dropped, as the shell takes it.
+  function take(text, added, kept) {
+    const next = new Map();
+    for (const id of kept) if (pieces.has(id)) next.set(id, pieces.get(id));
+    // Their elements are shared by the events that follow, so kept from being changed by any
+    // handler.
+    for (const id of Object.keys(added)) {
+      const run = JSON.parse("[" + added[id] + "]");
+      for (const item of run) freeze(item);
+      next.set(Number(id), run);
+    }
+    pieces = next;
+    joining = new Map();
+    const payload = JSON.parse(text.replace(RUN, pack), revive);
+    joined = joining;
+    return payload;
+  }
+
   Object.defineProperty(window, "__vornatilDispatchPieces", {
-    value: function (event, text, added, kept) {
-      const next = new Map();
-      for (const id of kept) if (pieces.has(id)) next.set(id, pieces.get(id));
-      // Their elements are shared by the events that follow, so kept from being changed by any
-      // handler.
-      for (const id of Object.keys(added)) {
-        const run = JSON.parse("[" + added[id] + "]");
-        for (const item of run) freeze(item);
-        next.set(Number(id), run);
-      }
-      pieces = next;
-      joining = new Map();
-      const payload = JSON.parse(text.replace(RUN, pack), revive);
-      joined = joining;
-      dispatch(event, payload);
-    },
+    value: function (event, text, added, kept) { dispatch(event, take(text, added, kept)); },
   });
 
   // Events that are plain JSON values (the focus changes).

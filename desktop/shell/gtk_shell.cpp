@@ -93,6 +93,9 @@ struct GtkShell::Impl {
         // The event pieces the page holds: those of the last event handed to it since its
         // document was committed.
         std::set<std::uint64_t> held_pieces;
+        // Counts the documents committed, so that a reply meant for an earlier one leaves the
+        // pieces of the present one alone.
+        std::uint64_t document = 0;
         // A move handed to the window manager: its pointer and keyboard grab takes the focus
         // from the window until the button is released, which is not the user leaving it.
         guint move_watch = 0;
@@ -162,37 +165,63 @@ struct GtkShell::Impl {
     void dispatch_event(std::string_view name, const std::string& payload_json);
     void dispatch_event_to(Window& window, std::string_view name, const std::string& payload);
     void dispatch_pieces_to(Window& window, std::string_view name, const EventText& payload);
+    void append_pieced(std::string& out, Window& window, const EventText& payload);
     void begin_move(Window& window);
     void focus_changed(Window& window, bool focused);
 };
 
 namespace {
 
+// Stands for a piece inside the text handed to a page; a payload whose own text holds it as a
+// string is handed over whole instead.
+constexpr std::string_view piece_mark = "\\u0000vornatil-piece:";
+
+bool holds_mark(const EventText& payload) {
+    for (const auto& part : payload.parts)
+        if (const auto* literal = std::get_if<std::string>(&part);
+            literal && literal->find(piece_mark) != std::string::npos)
+            return true;
+    return false;
+}
+
+std::string ok_envelope(EventText value) {
+    std::string envelope;
+    if (value.parts.size() == 1 && std::holds_alternative<std::string>(value.parts[0]))
+        envelope = std::move(std::get<std::string>(value.parts[0]));
+    else
+        envelope = value.joined();
+    envelope.insert(0, "{\"ok\":true,\"value\":");
+    envelope += '}';
+    return envelope;
+}
+
 // Replies to a page call exactly once, on the main thread, whatever thread answers.
 class PageReply {
   public:
-    PageReply(WebKitScriptMessageReply* reply, JSCContext* context)
+    PageReply(WebKitScriptMessageReply* reply, JSCContext* context, GtkShell::Impl* impl,
+              std::string label, std::uint64_t document)
         : reply_(webkit_script_message_reply_ref(reply)),
-          context_(static_cast<JSCContext*>(g_object_ref(context))) {}
+          context_(static_cast<JSCContext*>(g_object_ref(context))), impl_(impl),
+          label_(std::move(label)), document_(document) {}
     ~PageReply() {
         if (reply_) send(R"({"ok":false,"error":"Команда не ответила."})");
     }
     PageReply(const PageReply&) = delete;
     PageReply& operator=(const PageReply&) = delete;
 
-    // The value is wrapped where it lies: a state reply is megabytes.
-    void finish(Result<std::string> result) {
-        std::string envelope;
-        if (result) {
-            envelope = std::move(*result);
-            envelope.insert(0, "{\"ok\":true,\"value\":");
-            envelope += '}';
-        } else {
-            envelope = "{\"ok\":false,\"error\":";
+    // The value is wrapped where it lies: a state reply is megabytes. One made of pieces goes as
+    // events do, so the page and its next event share them instead of each carrying them all.
+    void finish(Result<EventText> result) {
+        if (!result) {
+            std::string envelope = "{\"ok\":false,\"error\":";
             json::append_string(envelope, result.error());
             envelope += "}";
+            send(std::move(envelope));
+        } else if (result->parts.size() <= 1 || holds_mark(*result)) {
+            send(ok_envelope(std::move(*result)));
+        } else {
+            send_pieced(std::move(*result));
         }
-        send(std::move(envelope));
     }
 
   private:
@@ -200,19 +229,46 @@ class PageReply {
         WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
         JSCContext* context = std::exchange(context_, nullptr);
         if (!reply) return;
-        // As text, parsed by the page: a reply of megabytes parsed here would first be built as
-        // a value in this process and then be copied over to the page's.
         post_to_main([reply, context, envelope = std::move(envelope)] {
-            JSCValue* value = jsc_value_new_string(context, envelope.c_str());
-            webkit_script_message_reply_return_value(reply, value);
-            g_object_unref(value);
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
+            return_text(reply, context, envelope);
         });
+    }
+
+    void send_pieced(EventText value) {
+        WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
+        JSCContext* context = std::exchange(context_, nullptr);
+        if (!reply) return;
+        // The pieces the page holds are known on the main thread only.
+        post_to_main([reply, context, impl = impl_, label = label_, document = document_,
+                      value = std::move(value)]() mutable {
+            GtkShell::Impl::Window* window = impl->find(label);
+            if (!window || window->document != document) {
+                return_text(reply, context, ok_envelope(std::move(value)));
+                return;
+            }
+            std::string envelope = "{\"ok\":true,\"pieced\":[";
+            impl->append_pieced(envelope, *window, value);
+            envelope += "]}";
+            return_text(reply, context, envelope);
+        });
+    }
+
+    // As text, parsed by the page: a reply of megabytes parsed here would first be built as a
+    // value in this process and then be copied over to the page's.
+    static void return_text(WebKitScriptMessageReply* reply, JSCContext* context,
+                            const std::string& envelope) {
+        JSCValue* value = jsc_value_new_string(context, envelope.c_str());
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
     }
 
     WebKitScriptMessageReply* reply_;
     JSCContext* context_;
+    GtkShell::Impl* impl_;
+    std::string label_;
+    std::uint64_t document_;
 };
 
 bool is_local_uri(const char* uri) {
@@ -223,7 +279,8 @@ bool is_local_uri(const char* uri) {
 
 void GtkShell::Impl::on_script_message(Window& window, JSCValue* value,
                                        WebKitScriptMessageReply* webkit_reply) {
-    auto reply = std::make_shared<PageReply>(webkit_reply, jsc_value_get_context(value));
+    auto reply = std::make_shared<PageReply>(webkit_reply, jsc_value_get_context(value), this,
+                                             window.label, window.document);
     const std::string text = owned_text(jsc_value_to_json(value, 0));
     const auto message = json::parse_strict(text);
     if (!message || !message->is_object() || !message->contains("command") ||
@@ -243,7 +300,7 @@ void GtkShell::Impl::on_script_message(Window& window, JSCValue* value,
         return;
     case CallRoute::application: {
         const bool handled =
-            handlers.invoke && handlers.invoke(command, arguments, [reply](Result<std::string> r) {
+            handlers.invoke && handlers.invoke(command, arguments, [reply](Result<EventText> r) {
                 reply->finish(std::move(r));
             });
         if (!handled) reply->finish(fail("Команда " + command + " не найдена."));
@@ -279,10 +336,6 @@ void run_script(WebKitWebView* view, const std::string& script) {
                                         nullptr, nullptr, unwanted, nullptr, nullptr);
     g_object_unref(unwanted);
 }
-
-// Stands for a piece inside the text handed to a page; a payload whose own text holds it as a
-// string is handed over whole instead.
-constexpr std::string_view piece_mark = "\\u0000vornatil-piece:";
 
 bool button_held(GtkWidget* widget, guint button) {
     if (button == 0 || button > 5) return false;
@@ -359,54 +412,10 @@ void GtkShell::Impl::dispatch_event_to(Window& window, std::string_view name,
     run_script(window.view, script);
 }
 
-namespace {
-
-// The script of one event in pieces, built in one buffer allocated once at its full size: the
-// first event after a page loads carries every piece, megabytes.
-std::string pieces_script(std::string_view name, std::string_view text,
-                          std::span<const EventPiece* const> added,
-                          const std::vector<std::uint64_t>& kept) {
-    constexpr std::string_view head =
-        "window.__vornatilDispatchPieces&&window.__vornatilDispatchPieces(";
-    // Room for the longest escapes: byte by byte for the pieces, which are nearly all of it.
-    std::size_t size = head.size() + 6 * (name.size() + text.size()) + 21 * kept.size() + 16;
-    for (const EventPiece* piece : added) {
-        size += 26 + piece->json.size();
-        for (const char c : piece->json) {
-            const auto byte = static_cast<unsigned char>(c);
-            size += byte < 0x20 ? 5 : byte >= 0x80 ? 2 : c == '"' || c == '\\' ? 1 : 0;
-        }
-    }
-    std::string script;
-    script.reserve(size);
-    script += head;
-    json::append_string(script, name);
-    script += ",";
-    json::append_string(script, text);
-    script += ",{";
-    for (std::size_t i = 0; i < added.size(); ++i) {
-        if (i > 0) script += ',';
-        script += '"';
-        json::append_uint(script, added[i]->id);
-        script += "\":";
-        json::append_string(script, added[i]->json);
-    }
-    script += "},[";
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-        if (i > 0) script += ',';
-        json::append_uint(script, kept[i]);
-    }
-    script += "]);";
-    return script;
-}
-
-} // namespace
-
-// Hands over the text with a mark in place of each piece the page holds already, the pieces it
-// lacks beside it, and the ids of all it is to keep.
-void GtkShell::Impl::dispatch_pieces_to(Window& window, std::string_view name,
-                                        const EventText& payload) {
-    if (!window.committed) return;
+// Appends `"text",{added},[kept]`: the text with a mark in place of each piece, the pieces the page
+// lacks, and the ids of all it is to keep, which it is taken to hold from then on. Sized once:
+// the first hand-over after a page loads carries every piece, megabytes.
+void GtkShell::Impl::append_pieced(std::string& out, Window& window, const EventText& payload) {
     std::string text;
     std::vector<std::uint64_t> kept;
     std::vector<const EventPiece*> added;
@@ -428,7 +437,43 @@ void GtkShell::Impl::dispatch_pieces_to(Window& window, std::string_view name,
             added.push_back(piece.get());
     }
     window.held_pieces = std::move(held);
-    run_script(window.view, pieces_script(name, text, added, kept));
+
+    // Room for the longest escapes: byte by byte for the pieces, which are nearly all of it.
+    std::size_t size = out.size() + 6 * text.size() + 21 * kept.size() + 32;
+    for (const EventPiece* piece : added) {
+        size += 26 + piece->json.size();
+        for (const char c : piece->json) {
+            const auto byte = static_cast<unsigned char>(c);
+            size += byte < 0x20 ? 5 : byte >= 0x80 ? 2 : c == '"' || c == '\\' ? 1 : 0;
+        }
+    }
+    out.reserve(size);
+    json::append_string(out, text);
+    out += ",{";
+    for (std::size_t i = 0; i < added.size(); ++i) {
+        if (i > 0) out += ',';
+        out += '"';
+        json::append_uint(out, added[i]->id);
+        out += "\":";
+        json::append_string(out, added[i]->json);
+    }
+    out += "},[";
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (i > 0) out += ',';
+        json::append_uint(out, kept[i]);
+    }
+    out += "]";
+}
+
+void GtkShell::Impl::dispatch_pieces_to(Window& window, std::string_view name,
+                                        const EventText& payload) {
+    if (!window.committed) return;
+    std::string script = "window.__vornatilDispatchPieces&&window.__vornatilDispatchPieces(";
+    json::append_string(script, name);
+    script += ",";
+    append_pieced(script, window, payload);
+    script += ");";
+    run_script(window.view, script);
 }
 
 void GtkShell::Impl::dispatch_event(std::string_view name, const std::string& payload_json) {
@@ -505,6 +550,7 @@ Result<void> GtkShell::Impl::create(const WindowSpec& spec) {
                          if (event != WEBKIT_LOAD_COMMITTED) return;
                          static_cast<Window*>(data)->committed = true;
                          static_cast<Window*>(data)->held_pieces.clear();
+                         ++static_cast<Window*>(data)->document;
                      }),
                      w);
     g_signal_connect(window->view, "create",
@@ -849,12 +895,7 @@ Result<std::vector<Monitor>> GtkShell::monitors() {
 Result<void> GtkShell::emit_event_text(std::string_view name, EventText payload) {
     if (!impl_->running) return fail("Приложение завершается.");
     // A mark that the payload's own text already holds could be mistaken for a piece.
-    bool plain = true;
-    for (const auto& part : payload.parts)
-        if (const auto* literal = std::get_if<std::string>(&part);
-            literal && literal->find(piece_mark) != std::string::npos)
-            plain = false;
-    if (!plain) return emit_event(name, payload.joined());
+    if (holds_mark(payload)) return emit_event(name, payload.joined());
     post_to_main([impl = impl_.get(), name = std::string(name), payload = std::move(payload)] {
         for (auto& [label, window] : impl->windows)
             impl->dispatch_pieces_to(*window, name, payload);

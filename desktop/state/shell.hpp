@@ -69,7 +69,12 @@ struct EventPiece {
     std::string json;
 };
 struct EventText {
-    std::vector<std::variant<std::string, std::shared_ptr<const EventPiece>>> parts;
+    using Part = std::variant<std::string, std::shared_ptr<const EventPiece>>;
+    EventText() = default;
+    // Plain text, one literal run.
+    EventText(std::string text) { parts.emplace_back(std::move(text)); }
+    explicit EventText(std::vector<Part> pieces) : parts(std::move(pieces)) {}
+    std::vector<Part> parts;
     std::string joined() const;
 };
 

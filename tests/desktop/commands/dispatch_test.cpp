@@ -40,13 +40,14 @@ class DispatchTest : public ::testing::Test {
     Result<std::string> call(std::string_view command, nlohmann::json arguments = {}) {
         auto promise = std::make_shared<std::promise<Result<std::string>>>();
         auto count = std::make_shared<std::atomic<int>>(0);
-        const bool handled = invoke_handler(shell, engine, command, arguments,
-                                            [promise, count](Result<std::string> reply) {
-                                                if (count->fetch_add(1) == 0)
-                                                    promise->set_value(std::move(reply));
-                                                else
-                                                    ADD_FAILURE() << "replied twice";
-                                            });
+        const bool handled = invoke_handler(
+            shell, engine, command, arguments, [promise, count](Result<EventText> reply) {
+                if (count->fetch_add(1) == 0)
+                    promise->set_value(reply ? Result<std::string>(reply->joined())
+                                             : fail(reply.error()));
+                else
+                    ADD_FAILURE() << "replied twice";
+            });
         EXPECT_TRUE(handled) << command;
         return promise->get_future().get();
     }

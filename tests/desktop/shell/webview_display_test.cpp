@@ -49,7 +49,8 @@ TEST(WebViewDisplay, PolicyAndBridgeAsThePagesSeeThem) {
     handlers.invoke = [&](std::string_view command, const nlohmann::json& arguments,
                           CommandReply reply) {
         if (command == "get_state") {
-            reply(std::string(R"({"version":"1.4.0"})"));
+            // In pieces, which the page then holds for the events.
+            reply(pieced({R"({"version":"1.4.0","s":[)", a, ",", c, "]}"}));
         } else if (command == "set_preference") {
             reply(fail("Неизвестная настройка."));
         } else if (command == "refresh") {
@@ -90,7 +91,8 @@ TEST(WebViewDisplay, PolicyAndBridgeAsThePagesSeeThem) {
     EXPECT_EQ(report["unknown"], "Команда no_such_command не найдена.");
     EXPECT_EQ(report["shellCommand"], "Команда plugin:window|set_position не разрешена.");
     EXPECT_EQ(report["rejected"], "Неизвестная настройка.");
-    EXPECT_EQ(report["state"]["version"], "1.4.0");
+    EXPECT_EQ(report["state"], nlohmann::json::parse(
+                                   R"({"version":"1.4.0","s":[{"date":1.0},{"date":2.0},3,[4]]})"));
     EXPECT_EQ(report["event"]["n"], 7);
     EXPECT_EQ(report["event"]["text"], "Лимит");
     ASSERT_EQ(report["events"].size(), 4u);
