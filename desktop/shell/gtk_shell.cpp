@@ -203,65 +203,47 @@ class PageReply {
         : reply_(webkit_script_message_reply_ref(reply)),
           context_(static_cast<JSCContext*>(g_object_ref(context))), impl_(impl),
           label_(std::move(label)), document_(document) {}
-    ~PageReply() {
-        if (reply_) send(R"({"ok":false,"error":"Команда не ответила."})");
-    }
+    ~PageReply() { finish(fail("Команда не ответила.")); }
     PageReply(const PageReply&) = delete;
     PageReply& operator=(const PageReply&) = delete;
 
-    // The value is wrapped where it lies: a state reply is megabytes. One made of pieces goes as
-    // events do, so the page and its next event share them instead of each carrying them all.
     void finish(Result<EventText> result) {
-        if (!result) {
-            std::string envelope = "{\"ok\":false,\"error\":";
-            json::append_string(envelope, result.error());
-            envelope += "}";
-            send(std::move(envelope));
-        } else if (result->parts.size() <= 1 || holds_mark(*result)) {
-            send(ok_envelope(std::move(*result)));
-        } else {
-            send_pieced(std::move(*result));
-        }
+        WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
+        JSCContext* context = std::exchange(context_, nullptr);
+        if (!reply) return;
+        post_to_main([reply, context, impl = impl_, label = label_, document = document_,
+                      result = std::move(result)]() mutable {
+            // As text, parsed by the page: a reply of megabytes parsed here would first be built
+            // as a value in this process and then be copied over to the page's.
+            const std::string text = envelope(std::move(result), impl, label, document);
+            JSCValue* value = jsc_value_new_string(context, text.c_str());
+            webkit_script_message_reply_return_value(reply, value);
+            g_object_unref(value);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        });
     }
 
   private:
-    void send(std::string envelope) {
-        WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
-        JSCContext* context = std::exchange(context_, nullptr);
-        if (!reply) return;
-        post_to_main([reply, context, envelope = std::move(envelope)] {
-            return_text(reply, context, envelope);
-        });
-    }
-
-    void send_pieced(EventText value) {
-        WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
-        JSCContext* context = std::exchange(context_, nullptr);
-        if (!reply) return;
-        // The pieces the page holds are known on the main thread only.
-        post_to_main([reply, context, impl = impl_, label = label_, document = document_,
-                      value = std::move(value)]() mutable {
-            GtkShell::Impl::Window* window = impl->find(label);
-            if (!window || window->document != document) {
-                return_text(reply, context, ok_envelope(std::move(value)));
-                return;
-            }
-            std::string envelope = "{\"ok\":true,\"pieced\":[";
-            impl->append_pieced(envelope, *window, value);
-            envelope += "]}";
-            return_text(reply, context, envelope);
-        });
-    }
-
-    // As text, parsed by the page: a reply of megabytes parsed here would first be built as a
-    // value in this process and then be copied over to the page's.
-    static void return_text(WebKitScriptMessageReply* reply, JSCContext* context,
-                            const std::string& envelope) {
-        JSCValue* value = jsc_value_new_string(context, envelope.c_str());
-        webkit_script_message_reply_return_value(reply, value);
-        g_object_unref(value);
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
+    // On the main thread, where the pieces each page holds are known. The value is wrapped where
+    // it lies: a state reply is megabytes. One made of pieces goes as events do, so the page and
+    // its next event share them instead of each carrying them all; a reply meant for a document
+    // since replaced goes whole.
+    static std::string envelope(Result<EventText> result, GtkShell::Impl* impl,
+                                const std::string& label, std::uint64_t document) {
+        if (!result) {
+            std::string text = "{\"ok\":false,\"error\":";
+            json::append_string(text, result.error());
+            text += "}";
+            return text;
+        }
+        GtkShell::Impl::Window* window = nullptr;
+        if (result->parts.size() > 1 && !holds_mark(*result)) window = impl->find(label);
+        if (!window || window->document != document) return ok_envelope(std::move(*result));
+        std::string text = "{\"ok\":true,\"pieced\":[";
+        impl->append_pieced(text, *window, *result);
+        text += "]}";
+        return text;
     }
 
     WebKitScriptMessageReply* reply_;
