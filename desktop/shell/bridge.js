@@ -136,10 +136,11 @@
     return payload;
   }
 
-  // Many pieces come ahead of the text that names them, in scripts of their own; they are held
-  // until that text keeps them.
+  // Many pieces come ahead of the text that names them, as the JSON text of {id: piece} in calls
+  // of their own; they are held until that text keeps them.
   Object.defineProperty(window, "__vornatilStorePieces", {
-    value: function (added) {
+    value: function (text) {
+      const added = JSON.parse(text);
       for (const id of Object.keys(added)) pieces.set(Number(id), parsePiece(added[id]));
     },
   });
