@@ -115,24 +115,35 @@
     value: function (event, text) { dispatch(event, JSON.parse(text)); },
   });
 
+  // Their elements are shared by the events that follow, so kept from being changed by any
+  // handler.
+  function parsePiece(json) {
+    const run = JSON.parse("[" + json + "]");
+    for (const item of run) freeze(item);
+    return run;
+  }
+
   // The value of a text in pieces: the pieces it names are kept, those it brings are added, and
   // all others dropped, as the shell takes it.
   function take(text, added, kept) {
     const next = new Map();
     for (const id of kept) if (pieces.has(id)) next.set(id, pieces.get(id));
-    // Their elements are shared by the events that follow, so kept from being changed by any
-    // handler.
-    for (const id of Object.keys(added)) {
-      const run = JSON.parse("[" + added[id] + "]");
-      for (const item of run) freeze(item);
-      next.set(Number(id), run);
-    }
+    for (const id of Object.keys(added)) next.set(Number(id), parsePiece(added[id]));
     pieces = next;
     joining = new Map();
     const payload = JSON.parse(text.replace(RUN, pack), revive);
     joined = joining;
     return payload;
   }
+
+  // Many pieces come ahead of the text that names them, as the JSON text of {id: piece} in calls
+  // of their own; they are held until that text keeps them.
+  Object.defineProperty(window, "__vornatilStorePieces", {
+    value: function (text) {
+      const added = JSON.parse(text);
+      for (const id of Object.keys(added)) pieces.set(Number(id), parsePiece(added[id]));
+    },
+  });
 
   Object.defineProperty(window, "__vornatilDispatchPieces", {
     value: function (event, text, added, kept) { dispatch(event, take(text, added, kept)); },

@@ -394,13 +394,72 @@ void GtkShell::Impl::dispatch_event_to(Window& window, std::string_view name,
     run_script(window.view, script);
 }
 
+namespace {
+
+// Pieces a page lacks beyond this much text go to it ahead of the text that names them, in
+// batches of about this size: WebKit copies whatever it hands over several times in this process
+// (a JavaScript string its collector frees only seconds later, its serialization), and the first
+// hand-over after a page loads carries every piece, megabytes.
+constexpr std::size_t ahead_bytes = 512 * 1024;
+
+// `{"id":"json",...}` as the argument of a call, not in a script's source: the page's engine keeps
+// the source and the compiled code of every script it runs for reuse, megabytes here.
+void store_ahead(WebKitWebView* view, std::string batch) {
+    auto* owned = new std::string(std::move(batch));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        owned->c_str(), owned->size() + 1,
+        [](gpointer data) noexcept { delete static_cast<std::string*>(data); }, owned);
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&builder, "{sv}", "added",
+                          g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, FALSE));
+    g_bytes_unref(bytes);
+    // WebKit never takes the floating reference: left to it, the arguments would leak.
+    GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&builder));
+    static constexpr std::string_view body =
+        "window.__vornatilStorePieces&&window.__vornatilStorePieces(added)";
+    GCancellable* unwanted = g_cancellable_new(); // as in run_script
+    g_cancellable_cancel(unwanted);
+    webkit_web_view_call_async_javascript_function(view, body.data(),
+                                                   static_cast<gssize>(body.size()), arguments,
+                                                   nullptr, nullptr, unwanted, nullptr, nullptr);
+    g_object_unref(unwanted);
+    g_variant_unref(arguments);
+}
+
+// The length of `"id":"json"` with the longest escapes, byte by byte.
+std::size_t added_size(const EventPiece& piece) {
+    std::size_t size = 26 + piece.json.size();
+    for (const char c : piece.json) {
+        const auto byte = static_cast<unsigned char>(c);
+        size += byte < 0x20 ? 5 : byte >= 0x80 ? 2 : c == '"' || c == '\\' ? 1 : 0;
+    }
+    return size;
+}
+
+void append_added(std::string& out, std::span<const EventPiece* const> added) {
+    out += '{';
+    for (std::size_t i = 0; i < added.size(); ++i) {
+        if (i > 0) out += ',';
+        out += '"';
+        json::append_uint(out, added[i]->id);
+        out += "\":";
+        json::append_string(out, added[i]->json);
+    }
+    out += '}';
+}
+
+} // namespace
+
 // Appends `"text",{added},[kept]`: the text with a mark in place of each piece, the pieces the page
-// lacks, and the ids of all it is to keep, which it is taken to hold from then on. Sized once:
-// the first hand-over after a page loads carries every piece, megabytes.
+// lacks, and the ids of all it is to keep, which it is taken to hold from then on. Many pieces
+// go ahead in calls of their own, which the page runs before this text, and are kept by it.
 void GtkShell::Impl::append_pieced(std::string& out, Window& window, const EventText& payload) {
     std::string text;
     std::vector<std::uint64_t> kept;
     std::vector<const EventPiece*> added;
+    std::vector<std::size_t> added_sizes;
+    std::size_t added_total = 0;
     std::set<std::uint64_t> held;
     for (const auto& part : payload.parts) {
         if (const auto* literal = std::get_if<std::string>(&part)) {
@@ -413,33 +472,39 @@ void GtkShell::Impl::append_pieced(std::string& out, Window& window, const Event
         json::append_uint(text, piece->id);
         text += '"';
         if (!held.insert(piece->id).second) continue;
-        if (window.held_pieces.contains(piece->id))
+        if (window.held_pieces.contains(piece->id)) {
             kept.push_back(piece->id);
-        else
+        } else {
             added.push_back(piece.get());
+            added_total += added_sizes.emplace_back(added_size(*piece));
+        }
     }
     window.held_pieces = std::move(held);
 
-    // Room for the longest escapes: byte by byte for the pieces, which are nearly all of it.
-    std::size_t size = out.size() + 6 * text.size() + 21 * kept.size() + 32;
-    for (const EventPiece* piece : added) {
-        size += 26 + piece->json.size();
-        for (const char c : piece->json) {
-            const auto byte = static_cast<unsigned char>(c);
-            size += byte < 0x20 ? 5 : byte >= 0x80 ? 2 : c == '"' || c == '\\' ? 1 : 0;
+    if (added_total > ahead_bytes) {
+        std::size_t first = 0;
+        while (first < added.size()) {
+            std::size_t last = first, size = 0;
+            while (last < added.size() &&
+                   (last == first || size + added_sizes[last] <= ahead_bytes))
+                size += added_sizes[last++];
+            std::string batch;
+            batch.reserve(size + 8);
+            append_added(batch, std::span(added).subspan(first, last - first));
+            store_ahead(window.view, std::move(batch));
+            for (; first < last; ++first)
+                kept.push_back(added[first]->id);
         }
+        added.clear();
+        added_total = 0;
     }
-    out.reserve(size);
+
+    // Sized once: the pieces are nearly all of it.
+    out.reserve(out.size() + 6 * text.size() + 21 * kept.size() + added_total + 32);
     json::append_string(out, text);
-    out += ",{";
-    for (std::size_t i = 0; i < added.size(); ++i) {
-        if (i > 0) out += ',';
-        out += '"';
-        json::append_uint(out, added[i]->id);
-        out += "\":";
-        json::append_string(out, added[i]->json);
-    }
-    out += "},[";
+    out += ',';
+    append_added(out, added);
+    out += ",[";
     for (std::size_t i = 0; i < kept.size(); ++i) {
         if (i > 0) out += ',';
         json::append_uint(out, kept[i]);
