@@ -237,8 +237,15 @@
     setText(el.remaining, stale ? "--" : round(remaining) + "%");
     setText(el["remaining-label"], stale ? "нет свежих данных" : "осталось");
     setHidden(el.meter, stale);
-    if (el["meter-fill"].style.width !== remaining + "%")
-      el["meter-fill"].style.width = remaining + "%";
+    const fill = el["meter-fill"];
+    if (fill.style.width !== remaining + "%") {
+      // A move of less than a device pixel shows nothing to animate, yet its quarter second of
+      // frames costs both processes as much as a visible one.
+      const moved = Math.abs(parseFloat(fill.style.width) - remaining) / 100 *
+        el.meter.clientWidth * devicePixels();
+      fill.style.transition = moved < 1 ? "none" : "";
+      fill.style.width = remaining + "%";
+    }
     setAttribute(el.meter, "aria-valuenow", String(remaining));
 
     setText(el.reset, w ? resetText(w.resetsAt) : "Войдите в локальный клиент этого сервиса");
