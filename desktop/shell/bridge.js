@@ -180,10 +180,16 @@
   // The value of a text in pieces: the pieces it names are kept, those it brings are added, and
   // all others dropped, as the shell takes it.
   function take(text, added, kept) {
-    const next = new Map();
-    for (const id of kept) if (pieces.has(id)) next.set(id, pieces.get(id));
-    for (const id of Object.keys(added)) next.set(Number(id), added[id]);
-    pieces = next;
+    const ids = Object.keys(added);
+    // Most events keep every piece and bring none: the map stays as it is.
+    let same = ids.length === 0 && kept.length === pieces.size;
+    for (let i = 0; same && i < kept.length; i++) same = pieces.has(kept[i]);
+    if (!same) {
+      const next = new Map();
+      for (const id of kept) if (pieces.has(id)) next.set(id, pieces.get(id));
+      for (const id of ids) next.set(Number(id), added[id]);
+      pieces = next;
+    }
     joining = new Map();
     deferred = [];
     let payload = JSON.parse(text.replace(RUN, pack), revive);
