@@ -237,8 +237,15 @@
     setText(el.remaining, stale ? "--" : round(remaining) + "%");
     setText(el["remaining-label"], stale ? "нет свежих данных" : "осталось");
     setHidden(el.meter, stale);
-    if (el["meter-fill"].style.width !== remaining + "%")
-      el["meter-fill"].style.width = remaining + "%";
+    const fill = el["meter-fill"];
+    if (fill.style.width !== remaining + "%") {
+      // A move of less than a device pixel shows nothing to animate, yet its quarter second of
+      // frames costs both processes as much as a visible one.
+      const moved = Math.abs(parseFloat(fill.style.width) - remaining) / 100 *
+        el.meter.clientWidth * devicePixels();
+      fill.style.transition = moved < 1 ? "none" : "";
+      fill.style.width = remaining + "%";
+    }
     setAttribute(el.meter, "aria-valuenow", String(remaining));
 
     setText(el.reset, w ? resetText(w.resetsAt) : "Войдите в локальный клиент этого сервиса");
@@ -252,7 +259,16 @@
       window.name === p.provider ? duration(window) : window.name + " · " + duration(window),
       stale ? "--" : round(remainingOf(window)) + "%",
     ]);
-    refill(el["other-limits"], JSON.stringify(rows), () => {
+    const box = el["other-limits"];
+    // New figures in the same rows only change their text.
+    if (box.children.length === rows.length && rows.length) {
+      rows.forEach(([text, figure], i) => {
+        setText(box.children[i].firstElementChild, text);
+        setText(box.children[i].lastElementChild, figure);
+      });
+      filledFor.set(box, JSON.stringify(rows));
+    }
+    refill(box, JSON.stringify(rows), () => {
       for (const [text, figure] of rows) {
         const row = document.createElement("div");
         row.className = "limit-row";
@@ -261,7 +277,7 @@
         const value = document.createElement("strong");
         value.textContent = figure;
         row.append(label, value);
-        el["other-limits"].append(row);
+        box.append(row);
       }
     });
 
@@ -533,6 +549,31 @@
 
   const devicePixels = () => window.devicePixelRatio || 1;
 
+  // Sets what differs where the chart shown has the same nodes as `nodes`, which a new sample or
+  // a moved axis leaves as they were: nodes made anew cost the engine far more than a changed
+  // attribute. Returns whether it could.
+  function patchChart(svg, nodes) {
+    const shown = svg.children;
+    if (shown.length !== nodes.length) return false;
+    for (let i = 0; i < nodes.length; i++) {
+      const node = shown[i];
+      const record = nodes[i];
+      const names = Object.keys(record.attributes);
+      if (node.localName !== record.tag || node.attributes.length !== names.length ||
+          !names.every((name) => node.hasAttribute(name)) ||
+          (record.title != null) !== (node.firstElementChild !== null)) return false;
+    }
+    for (let i = 0; i < nodes.length; i++) {
+      const node = shown[i];
+      const record = nodes[i];
+      for (const [name, value] of Object.entries(record.attributes))
+        setAttribute(node, name, String(value));
+      if (record.text != null) setText(node, String(record.text));
+      if (record.title != null) setText(node.firstElementChild, record.title);
+    }
+    return true;
+  }
+
   // What the chart shows now, and the moment its time axis was placed at.
   let drawn = {
     key: null, width: 0, burn: null, axisNow: 0, samples: [], placeholder: null, line: null,
@@ -565,7 +606,7 @@
       const drawing = chartNodes(samples, width, burn, axisNow, line);
       const { nodes, placeholder } = drawing;
       const key = JSON.stringify(nodes);
-      if (key !== drawn.key || drawn.width !== width) {
+      if ((key !== drawn.key || drawn.width !== width) && !patchChart(svg, nodes)) {
         svg.replaceChildren();
         for (const record of nodes) {
           const node = svgNode(record.tag, record.attributes, svg);

@@ -44,9 +44,12 @@
 
   // The native side delivers events by calling these. A payload comes as JSON text, which the
   // engine parses far faster than script source. Long arrays that recur from event to event come
-  // as pieces (runs of their elements) that are parsed once and kept while events name them;
-  // in the text a piece stands as a string made of the mark and its id.
+  // as pieces (runs of their elements) that are kept while events name them; in the text a piece
+  // stands as a string made of the mark and its id.
   const PIECE = "\u0000vornatil-piece:";
+  // By id: a piece's text until an array made of it is first read, then its elements. A week of
+  // samples is a hundred thousand objects, which every collection of the page's heap would go
+  // over again, while a page reads the samples of one window only.
   let pieces = new Map();
 
   function freeze(value) {
@@ -57,12 +60,51 @@
     return value;
   }
 
-  // Arrays made of pieces alone, by their pieces' ids, as the last event built them: an array
-  // whose pieces did not change is that same array again. Their elements are frozen, the arrays
-  // themselves are not: the engine moves a frozen array to a storage that is many times slower
-  // to build and to read, which for a week of samples cost more than the rest of the event.
+  // A piece's elements, parsed once. They are shared by the events that follow, so kept from
+  // being changed by any handler.
+  function parsed(id, run) {
+    if (typeof run !== "string") return run;
+    const known = pieces.get(id);
+    if (Array.isArray(known)) return known;
+    const items = JSON.parse("[" + run + "]");
+    for (const item of items) freeze(item);
+    if (pieces.get(id) === run) pieces.set(id, items);
+    return items;
+  }
+
+  // An array made of pieces alone, by their ids, joined when first read: a handler may keep an
+  // event and read it after the pieces were dropped, so it holds its own. An event that names the
+  // same ids as the last one gets the very same array, read or not. The arrays themselves are not
+  // frozen: the engine moves a frozen array to a storage that is many times slower to build and
+  // to read.
+  class Joined {
+    constructor(ids, runs) {
+      this.ids = ids;
+      this.runs = runs;
+      this.value = null;
+    }
+    get() {
+      if (this.value === null) {
+        this.value = concat(this.runs.map((run, i) => parsed(this.ids[i], run)));
+        this.runs = null;
+      }
+      return this.value;
+    }
+  }
   let joined = new Map();
   let joining = new Map();
+  // Members whose value is a Joined, set as plain values or as values read on demand once the
+  // whole text is parsed (the parser sets each member after its reviver returns).
+  let deferred = [];
+
+  // Joined by concat, which copies each run whole; in batches, as a call takes only so many
+  // arguments.
+  function concat(parts) {
+    let whole = [];
+    for (let i = 0; i < parts.length; i += 4096)
+      whole = whole.concat.apply(whole, parts.slice(i, i + 4096));
+    return whole;
+  }
 
   // A run of marks side by side (the text holds the mark nowhere else) becomes one mark of all
   // their ids, so that the engine parses and revives one string where a week had thousands.
@@ -81,57 +123,79 @@
     }
     if (!marked) return value;
     // An array that is one run of pieces alone, by their ids.
-    const ids = value.length === 1 ? value[0].slice(PIECE.length) : null;
-    if (ids !== null) {
-      const before = joining.get(ids) || joined.get(ids);
-      if (before) {
-        joining.set(ids, before);
-        return before;
+    if (value.length === 1) {
+      const named = value[0].slice(PIECE.length);
+      let run = joining.get(named) || joined.get(named);
+      if (!run) {
+        const ids = named.split(",").map(Number);
+        const runs = ids.map((id) => pieces.get(id));
+        if (!runs.includes(undefined)) run = new Joined(ids, runs);
+      }
+      if (run) {
+        joining.set(named, run);
+        deferred.push([this, key, run]);
+        return run;
       }
     }
-    let known = true;
     const parts = [];
     for (const item of value) {
       if (typeof item !== "string" || !item.startsWith(PIECE)) {
-        parts.push([item]);
+        parts.push([item instanceof Joined ? item.get() : item]);
         continue;
       }
       for (const id of item.slice(PIECE.length).split(",")) {
-        const piece = pieces.get(Number(id));
-        if (piece === undefined) known = false;
-        parts.push(piece === undefined ? [PIECE + id] : piece);
+        const run = pieces.get(Number(id));
+        parts.push(run === undefined ? [PIECE + id] : parsed(Number(id), run));
       }
     }
-    // Joined by concat, which copies each run whole; in batches, as a call takes only so many
-    // arguments.
-    let whole = [];
-    for (let i = 0; i < parts.length; i += 4096)
-      whole = whole.concat.apply(whole, parts.slice(i, i + 4096));
-    if (ids !== null && known) joining.set(ids, whole);
-    return whole;
+    return concat(parts);
+  }
+
+  // A member read on demand turns into a plain one at its first read or write, so that what a
+  // handler sees is what the whole text would have parsed to.
+  function defer(holder, key, run) {
+    if (run.value !== null || Array.isArray(holder) || !Object.isExtensible(holder)) {
+      holder[key] = run.get();
+      return;
+    }
+    const settle = (value) => Object.defineProperty(holder, key, {
+      value, writable: true, enumerable: true, configurable: true,
+    });
+    Object.defineProperty(holder, key, {
+      get() {
+        // A handler may have frozen the holder; the value stays read on demand then.
+        try { settle(run.get()); } catch (error) {}
+        return run.value;
+      },
+      set(value) { settle(value); },
+      enumerable: true,
+      configurable: true,
+    });
   }
 
   Object.defineProperty(window, "__vornatilDispatchText", {
     value: function (event, text) { dispatch(event, JSON.parse(text)); },
   });
 
-  // Their elements are shared by the events that follow, so kept from being changed by any
-  // handler.
-  function parsePiece(json) {
-    const run = JSON.parse("[" + json + "]");
-    for (const item of run) freeze(item);
-    return run;
-  }
-
   // The value of a text in pieces: the pieces it names are kept, those it brings are added, and
   // all others dropped, as the shell takes it.
   function take(text, added, kept) {
-    const next = new Map();
-    for (const id of kept) if (pieces.has(id)) next.set(id, pieces.get(id));
-    for (const id of Object.keys(added)) next.set(Number(id), parsePiece(added[id]));
-    pieces = next;
+    const ids = Object.keys(added);
+    // Most events keep every piece and bring none: the map stays as it is.
+    let same = ids.length === 0 && kept.length === pieces.size;
+    for (let i = 0; same && i < kept.length; i++) same = pieces.has(kept[i]);
+    if (!same) {
+      const next = new Map();
+      for (const id of kept) if (pieces.has(id)) next.set(id, pieces.get(id));
+      for (const id of ids) next.set(Number(id), added[id]);
+      pieces = next;
+    }
     joining = new Map();
-    const payload = JSON.parse(text.replace(RUN, pack), revive);
+    deferred = [];
+    let payload = JSON.parse(text.replace(RUN, pack), revive);
+    if (payload instanceof Joined) payload = payload.get();
+    for (const [holder, key, run] of deferred) defer(holder, key, run);
+    deferred = [];
     joined = joining;
     return payload;
   }
@@ -141,7 +205,7 @@
   Object.defineProperty(window, "__vornatilStorePieces", {
     value: function (text) {
       const added = JSON.parse(text);
-      for (const id of Object.keys(added)) pieces.set(Number(id), parsePiece(added[id]));
+      for (const id of Object.keys(added)) pieces.set(Number(id), added[id]);
     },
   });
 

@@ -94,6 +94,8 @@ function standInChannel(config) {
       }));
     }
     if ("error" in reply) return Promise.resolve({ ok: false, error: reply.error });
+    // An envelope as the shell writes it, such as a state in pieces.
+    if ("envelope" in reply) return Promise.resolve(clone(reply.envelope));
     return Promise.resolve(ok(reply.value));
   }
   window.webkit = {

@@ -169,6 +169,21 @@ describe("shown service and window", () => {
     assert.equal(await page.locator("#meter-fill").evaluate((node) => node.style.width), "62.6%");
     await done(page);
   });
+
+  test("the meter moves at once by less than a pixel, and glides by more", async () => {
+    const state = (used) => snapshot({ providers: [codex([window_("w", "Codex", used)])] });
+    const page = await popup(state(37.4));
+    const fill = async () => page.locator("#meter-fill").evaluate((node) =>
+      [node.style.width, getComputedStyle(node).transitionDuration]);
+    assert.deepEqual(await fill(), ["62.6%", "0.25s"]);
+    for (const [used, expected] of [[37.5, ["62.5%", "0s"]], [30, ["70%", "0.25s"]],
+      [30.1, ["69.9%", "0s"]], [0, ["100%", "0.25s"]]]) {
+      await page.evaluate((payload) => window.__bridge.emit("usage-updated", payload), state(used));
+      await settle(page);
+      assert.deepEqual(await fill(), expected, String(used));
+    }
+    await done(page);
+  });
 });
 
 test("duration labels, picker texts and the rows of other windows", async () => {

@@ -185,3 +185,112 @@ test("samples added at the end draw as the whole history drawn anew; a changed p
   }
   await done(page);
 });
+
+// The shell's form of a state whose samples go in pieces of one clock hour each: the same text
+// of a piece keeps its id, and the page is sent only the pieces it does not hold yet.
+function shellPieces() {
+  const ids = new Map();
+  let held = new Set();
+  return (payload) => {
+    const added = {};
+    const named = new Set();
+    const copy = structuredClone(payload);
+    for (const entry of Object.values(copy.history)) {
+      const runs = new Map();
+      for (const s of entry.samples) {
+        const hour = Math.floor(s.date / HOUR);
+        if (!runs.has(hour)) runs.set(hour, []);
+        runs.get(hour).push(JSON.stringify(s));
+      }
+      entry.samples = [...runs.values()].map((run) => {
+        const json = run.join(",");
+        if (!ids.has(json)) ids.set(json, ids.size + 1);
+        const id = ids.get(json);
+        if (!held.has(id)) added[id] = json;
+        named.add(id);
+        return "\u0000vornatil-piece:" + id;
+      });
+    }
+    const kept = [...named].filter((id) => held.has(id));
+    held = named;
+    return [JSON.stringify(copy), added, kept];
+  };
+}
+
+test("a state in pieces: drawn as the whole text; unchanged pieces are the same samples", async () => {
+  const samples = week();
+  const other = samples.slice(0, 2000).map((s) => ({ ...s, usedPercent: s.usedPercent / 2 }));
+  const withOther = (list) => {
+    const payload = state(list);
+    payload.history["Codex|v"] = history(other);
+    return payload;
+  };
+  const encode = shellPieces();
+  const page = await show({
+    state: state([]),
+    replies: { get_state: { envelope: { ok: true, pieced: encode(withOther(samples)) } } },
+  });
+  await page.evaluate(() => {
+    window.__seen = [];
+    window.vornatil.listen("usage-updated", (payload) => window.__seen.push(payload));
+  });
+  const chart = (shown) => shown.locator("#chart").innerHTML();
+  const publish = async (payload) => {
+    await page.evaluate((args) => window.__vornatilDispatchPieces("usage-updated", ...args),
+      encode(payload));
+    await settle(page);
+  };
+  const whole = await show({ state: withOther(samples) });
+  assert.equal(await chart(page), await chart(whole));
+  await done(whole);
+
+  // The same pieces again: the very same arrays, and the values of the whole text.
+  const before = await chart(page);
+  await publish(withOther(samples));
+  await publish(withOther(samples));
+  assert.equal(await chart(page), before);
+  const seen = await page.evaluate(() => {
+    const [a, b] = window.__seen.splice(0, 1).concat(window.__seen);
+    return {
+      same: a.history["Codex|w"].samples === b.history["Codex|w"].samples,
+      frozen: Object.isFrozen(b.history["Codex|w"].samples[0]),
+      json: JSON.stringify(b),
+    };
+  });
+  assert.ok(seen.same);
+  assert.ok(seen.frozen);
+  assert.deepEqual(JSON.parse(seen.json), withOther(samples));
+
+  // A past hour changed and a sample added: that hour's samples are new, the others the same
+  // objects, and the chart as a fresh page draws it.
+  const changed = [...samples.slice(0, 5000), { ...samples[5000], usedPercent: 90 },
+    ...samples.slice(5001), sample(NOW - 15, 32)];
+  await page.evaluate(() => {
+    // A handler that freezes what it is given before anything read it still reads the samples.
+    window.vornatil.listen("usage-updated", (payload) => Object.freeze(payload.history["Codex|v"]));
+  });
+  await publish(withOther(changed));
+  const shared = await page.evaluate((index) => {
+    const [a, b] = window.__seen.splice(0);
+    const [was, now] = [a.history["Codex|w"].samples, b.history["Codex|w"].samples];
+    return { length: now.length, changed: now[index].usedPercent, kept: was[0] === now[0],
+      renewed: was[index] !== now[index], json: JSON.stringify(b) };
+  }, 5000);
+  assert.equal(shared.length, changed.length);
+  assert.equal(shared.changed, 90);
+  assert.ok(shared.kept);
+  assert.ok(shared.renewed);
+  assert.deepEqual(JSON.parse(shared.json), withOther(changed));
+  const fresh = await show({ state: withOther(changed) });
+  assert.equal(await chart(page), await chart(fresh));
+  await done(fresh);
+
+  // An event kept by a handler and read only after its pieces were dropped reads as it was.
+  const once = state(changed);
+  once.history["Codex|u"] = history(other.map((s) => ({ ...s, usedPercent: 1 })));
+  await publish(once);
+  await publish(state(changed));
+  const kept = await page.evaluate(() => JSON.stringify(window.__seen.at(-2)));
+  assert.deepEqual(JSON.parse(kept), once);
+  await done(page);
+});
