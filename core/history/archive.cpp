@@ -160,9 +160,10 @@ void serialize_duration_minutes(json::Writer& writer, const std::optional<std::i
 
 namespace {
 
-// What a flushing sink is handed at a time: few writes, and a buffer that stays in the cache
-// and in the heap instead of megabytes mapped and faulted in at every save.
-constexpr std::size_t part_size = 64 * 1024;
+// What a flushing sink is handed at a time. Each write to a file costs several microseconds
+// of its own, so parts stay large; a buffer below the allocator's mapping threshold is not
+// mapped and faulted in afresh at every save.
+constexpr std::size_t part_size = 512 * 1024;
 
 bool serialize_series(json::Writer& writer, const std::string& key, const Series& series,
                       const ArchiveSink& sink) {

@@ -120,7 +120,7 @@ void serialize_duration_minutes(json::Writer& writer, const std::optional<std::i
 
 // Ways for a large archive to be written without its whole text at once.
 struct ArchiveSink {
-    // Takes what `out` holds and empties it, whenever that has grown past about 64 KiB; what is
+    // Takes what `out` holds and empties it, whenever that has grown past about 512 KiB; what is
     // left at the end stays in `out`. False ends the writing.
     std::function<bool(std::string& out)> flush;
     // The elements of a series' samples array when their text is at hand already (the same text

@@ -504,13 +504,13 @@ TEST(SerializeArchive, WriteReadWriteIsByteIdentical) {
 // byte for byte; a part the sink refuses ends the writing.
 TEST(SerializeArchive, PartsJoinToTheWholeText) {
     Archive archive;
-    for (const std::string window : {"a", "b", "c"}) {
+    for (const std::string window : {"a", "b", "c", "d"}) {
         Series series;
         series.provider = "Codex";
         series.windowId = window;
         series.timeZone = "UTC";
-        // Some hundreds of kilobytes: several parts within one series.
-        for (int i = 0; i < 5000; ++i)
+        // Most of a megabyte: parts end within a series.
+        for (int i = 0; i < 9000; ++i)
             series.samples.push_back({1766361234.5678 + i * 60.123, i % 101 * 0.99, i % 7 == 0,
                                       i % 500 == 3 ? Transition("reset") : Transition()});
         for (int h = 0; h < 2000; ++h)
