@@ -82,9 +82,8 @@ void BM_SaveHistorySerialized(benchmark::State& state) {
         samples_text[key] = text.substr(12, text.size() - 12 - 1); // {"samples":[ ... ]
     }
     ArchiveSink from_pieces;
-    from_pieces.samples = [&](const std::string& key, const Series&, std::string& out) {
-        out += samples_text.at(key);
-        return true;
+    from_pieces.samples = [&](const std::string& key, const Series&) {
+        return std::optional<std::vector<std::string_view>>({samples_text.at(key)});
     };
     const std::string target = bench_folder() + "/usage-history-v2.json";
     const auto mode = state.range(0);

@@ -160,8 +160,15 @@ void serialize_duration_minutes(json::Writer& writer, const std::optional<std::i
 
 namespace {
 
-void serialize_series(json::Writer& writer, const std::string& key, const Series& series,
+// What a flushing sink is handed at a time. Each write to a file costs several microseconds
+// of its own, so parts stay large; a buffer below the allocator's mapping threshold is not
+// mapped and faulted in afresh at every save.
+constexpr std::size_t part_size = 512 * 1024;
+
+bool serialize_series(json::Writer& writer, const std::string& key, const Series& series,
                       const ArchiveSink& sink) {
+    std::string& out = writer.out();
+    const auto spill = [&] { return !sink.flush || out.size() < part_size || sink.flush(out); };
     writer.begin_object()
         .key("provider")
         .string(std::string_view(series.provider))
@@ -173,25 +180,37 @@ void serialize_series(json::Writer& writer, const std::string& key, const Series
     writer.key("resetsAt").number(series.resetsAt);
     writer.key("samples").begin_array();
     // Text the caller holds already is the same as these samples would write.
-    if (!sink.samples || !sink.samples(key, series, writer.out()))
-        for (const Sample& sample : series.samples)
+    if (auto texts = sink.samples ? sink.samples(key, series) : std::nullopt) {
+        for (std::size_t i = 0; i < texts->size(); ++i) {
+            if (i > 0) out += ',';
+            out += (*texts)[i];
+            if (!spill()) return false;
+        }
+    } else {
+        for (const Sample& sample : series.samples) {
             append_sample(writer.raw("").out(), sample);
+            if (!spill()) return false;
+        }
+    }
     writer.end_array();
     writer.key("hours").begin_array();
-    for (const Hour& hour : series.hours)
+    for (const Hour& hour : series.hours) {
         append_hour(writer.raw("").out(), hour);
+        if (!spill()) return false;
+    }
     writer.end_array().key("timeZone").string(std::string_view(series.timeZone)).end_object();
+    return true;
 }
 
 } // namespace
 
 bool serialize_archive(std::string& out, const Archive& archive, const ArchiveSink& sink) {
     std::size_t estimate = 32;
-    for (const auto& [key, series] : archive.series) {
-        const std::size_t size =
-            256 + key.size() + series.samples.size() * 96 + series.hours.size() * 64;
-        // Flushed after each series, the text only ever holds the largest one.
-        estimate = sink.flush ? std::max(estimate, size) : estimate + size;
+    if (sink.flush) {
+        estimate = part_size + part_size / 4;
+    } else {
+        for (const auto& [key, series] : archive.series)
+            estimate += 256 + key.size() + series.samples.size() * 96 + series.hours.size() * 64;
     }
     out.reserve(out.size() + estimate);
     json::Writer writer(out);
@@ -199,8 +218,7 @@ bool serialize_archive(std::string& out, const Archive& archive, const ArchiveSi
     writer.key("series").begin_object();
     for (const auto& [key, series] : archive.series) {
         writer.key(key);
-        serialize_series(writer, key, series, sink);
-        if (sink.flush && !sink.flush(out)) return false;
+        if (!serialize_series(writer, key, series, sink)) return false;
     }
     writer.end_object().end_object();
     return true;

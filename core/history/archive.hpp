@@ -120,11 +120,15 @@ void serialize_duration_minutes(json::Writer& writer, const std::optional<std::i
 
 // Ways for a large archive to be written without its whole text at once.
 struct ArchiveSink {
-    // Takes what `out` holds after each series and empties it; false ends the writing.
+    // Takes what `out` holds and empties it, whenever that has grown past about 512 KiB; what is
+    // left at the end stays in `out`. False ends the writing.
     std::function<bool(std::string& out)> flush;
-    // Appends the elements of a series' samples array when its text is at hand already (the
-    // same text the samples would give); false when it is not.
-    std::function<bool(const std::string& key, const Series& series, std::string& out)> samples;
+    // The elements of a series' samples array when their text is at hand already (the same text
+    // the samples would give), as runs of whole elements in order; none when it is not. The
+    // texts must stay valid until the serialization returns.
+    std::function<std::optional<std::vector<std::string_view>>(const std::string& key,
+                                                               const Series& series)>
+        samples;
 };
 
 // The whole file text: compact, every member always written, fixed order. False when the

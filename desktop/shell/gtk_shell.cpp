@@ -7,12 +7,12 @@
 #include "desktop/shell/tray.hpp"
 #include "desktop/shell/window_icon.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <future>
 #include <gtk/gtk.h>
 #include <list>
-#include <set>
 #include <span>
 #include <variant>
 #include <webkit2/webkit2.h>
@@ -92,7 +92,7 @@ struct GtkShell::Impl {
         bool committed = false;
         // The event pieces the page holds: those of the last event handed to it since its
         // document was committed.
-        std::set<std::uint64_t> held_pieces;
+        std::vector<std::uint64_t> held_pieces; // in order
         // Counts the documents committed, so that a reply meant for an earlier one leaves the
         // pieces of the present one alone.
         std::uint64_t document = 0;
@@ -455,12 +455,25 @@ void append_added(std::string& out, std::span<const EventPiece* const> added) {
 // lacks, and the ids of all it is to keep, which it is taken to hold from then on. Many pieces
 // go ahead in calls of their own, which the page runs before this text, and are kept by it.
 void GtkShell::Impl::append_pieced(std::string& out, Window& window, const EventText& payload) {
+    // Sorted vectors rather than sets: thousands of pieces go by at every publish.
+    std::vector<std::uint64_t> held;
+    std::size_t text_size = 0;
+    for (const auto& part : payload.parts) {
+        if (const auto* literal = std::get_if<std::string>(&part))
+            text_size += literal->size();
+        else
+            held.push_back(std::get<std::shared_ptr<const EventPiece>>(part)->id);
+    }
+    text_size += held.size() * (piece_mark.size() + 22);
+    std::ranges::sort(held);
+    held.erase(std::unique(held.begin(), held.end()), held.end());
+    std::vector<bool> listed(held.size());
     std::string text;
+    text.reserve(text_size);
     std::vector<std::uint64_t> kept;
     std::vector<const EventPiece*> added;
     std::vector<std::size_t> added_sizes;
     std::size_t added_total = 0;
-    std::set<std::uint64_t> held;
     for (const auto& part : payload.parts) {
         if (const auto* literal = std::get_if<std::string>(&part)) {
             text += *literal;
@@ -471,8 +484,11 @@ void GtkShell::Impl::append_pieced(std::string& out, Window& window, const Event
         text += piece_mark;
         json::append_uint(text, piece->id);
         text += '"';
-        if (!held.insert(piece->id).second) continue;
-        if (window.held_pieces.contains(piece->id)) {
+        const auto at =
+            static_cast<std::size_t>(std::ranges::lower_bound(held, piece->id) - held.begin());
+        if (listed[at]) continue;
+        listed[at] = true;
+        if (std::ranges::binary_search(window.held_pieces, piece->id)) {
             kept.push_back(piece->id);
         } else {
             added.push_back(piece.get());

@@ -52,9 +52,10 @@ void apply_result(Engine& engine, const std::string& name, Result<ProviderUsage>
     }
 }
 
-// The history in parts of a series each, so the text is never held whole. While the popup
-// shows the samples, the publishing cache holds their text by the hour already: only the hours
-// that changed are written anew, and the next publish finds them made. Caller holds the lock.
+// The history in parts, so the text is never held whole. While the popup shows the samples,
+// the publishing cache holds their text by the hour already: only the hours that changed are
+// written anew, and the next publish finds them made. Caller holds the lock, which keeps the
+// cached texts alive until the last part is written.
 Result<void> write_history(Engine& engine, const platform::ContentSink& sink) {
     SampleChunkCache& cache = engine.sample_chunks;
     ArchiveSink archive_sink;
@@ -63,14 +64,16 @@ Result<void> write_history(Engine& engine, const platform::ContentSink& sink) {
         out.clear();
         return written;
     };
-    archive_sink.samples = [&](const std::string& key, const Series& series, std::string& out) {
-        if (!cache.series.contains(key)) return false;
+    archive_sink.samples =
+        [&](const std::string& key,
+            const Series& series) -> std::optional<std::vector<std::string_view>> {
+        if (!cache.series.contains(key)) return std::nullopt;
         const SampleChunks chunks = sample_chunks(cache, key, series.samples);
-        for (std::size_t i = 0; i < chunks.size(); ++i) {
-            if (i > 0) out += ',';
-            out += chunks[i]->json;
-        }
-        return true;
+        std::vector<std::string_view> texts;
+        texts.reserve(chunks.size());
+        for (const auto& chunk : chunks)
+            texts.emplace_back(chunk->json);
+        return texts;
     };
     // A part that could not be written is the sink's to report.
     std::string out;

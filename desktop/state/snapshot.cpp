@@ -2,10 +2,12 @@
 
 #include "core/json/writer.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 
 namespace vornatil {
@@ -187,24 +189,48 @@ std::optional<ProviderState> next_provider_view(std::size_t& position, const Eng
 
 SampleChunks sample_chunks(SampleChunkCache& cache, const std::string& key,
                            const std::vector<Sample>& samples) {
-    std::vector<SampleChunkCache::Chunk> before;
+    using Chunk = SampleChunkCache::Chunk;
+    std::vector<Chunk> before;
     if (auto it = cache.series.find(key); it != cache.series.end()) before = std::move(it->second);
+    // The kept runs nearly always come back in their order, the oldest perhaps pruned: they are
+    // looked for at a cursor first, and by hour only when that misses.
+    std::size_t next = 0;
     std::unordered_map<std::int64_t, std::size_t> by_hour;
-    for (std::size_t i = before.size(); i-- > 0;)
-        by_hour[before[i].hour] = i;
-    std::vector<SampleChunkCache::Chunk> after;
+    const auto kept_for = [&](std::int64_t hour) -> std::optional<std::size_t> {
+        for (std::size_t i = next; i < std::min(next + 2, before.size()); ++i)
+            if (before[i].hour == hour) return i;
+        if (by_hour.empty())
+            for (std::size_t i = before.size(); i-- > 0;)
+                by_hour[before[i].hour] = i;
+        const auto found = by_hour.find(hour);
+        if (found == by_hour.end()) return std::nullopt;
+        return found->second;
+    };
+    std::vector<Chunk> after;
+    after.reserve(before.size() + 1);
     SampleChunks chunks;
+    chunks.reserve(before.size() + 1);
     for (std::size_t a = 0; a < samples.size();) {
         const std::int64_t hour = hour_of(samples[a].date);
-        std::size_t b = a + 1;
-        while (b < samples.size() && hour_of(samples[b].date) == hour)
-            ++b;
-        const auto found = by_hour.find(hour);
-        if (found != by_hour.end() && before[found->second].piece &&
-            same_run(before[found->second], &samples[a], b - a))
-            after.push_back(std::move(before[found->second]));
-        else
+        std::size_t b = a;
+        const auto kept = kept_for(hour);
+        if (kept) {
+            next = *kept + 1;
+            // The same samples lie in one hour, so only the sample after them can lengthen the run.
+            Chunk& chunk = before[*kept];
+            const std::size_t count = chunk.samples.size();
+            if (chunk.piece && count <= samples.size() - a && same_run(chunk, &samples[a], count) &&
+                (a + count == samples.size() || hour_of(samples[a + count].date) != hour)) {
+                after.push_back(std::move(chunk));
+                b = a + count;
+            }
+        }
+        if (b == a) {
+            b = a + 1;
+            while (b < samples.size() && hour_of(samples[b].date) == hour)
+                ++b;
             after.push_back(make_chunk(cache, hour, &samples[a], b - a));
+        }
         chunks.push_back(after.back().piece);
         a = b;
     }
@@ -265,6 +291,11 @@ void serialize_state(std::string& out, const StateSnapshot& snapshot) {
 
 EventText serialize_state_text(const StateSnapshot& snapshot) {
     EventText text;
+    // Two parts a piece: the text before it and the piece.
+    std::size_t pieces = 0;
+    for (const auto& [key, chunks] : snapshot.history_samples)
+        pieces += chunks.size();
+    text.parts.reserve(2 * pieces + 1);
     std::string rest;
     rest.reserve(128);
     write_state(rest, snapshot, text);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <nlohmann/json.hpp>
 
 namespace vornatil {
@@ -497,6 +498,69 @@ TEST(SerializeArchive, WriteReadWriteIsByteIdentical) {
     EXPECT_EQ(back.samples.back().transition, "someday");
     EXPECT_EQ(back.samples[0].date, 5e-324);
     EXPECT_EQ(back.hours[3].start, DBL_MAX);
+}
+
+// Handed over in parts, and with the samples' text taken from the caller, the file is the same
+// byte for byte; a part the sink refuses ends the writing.
+TEST(SerializeArchive, PartsJoinToTheWholeText) {
+    Archive archive;
+    for (const std::string window : {"a", "b", "c", "d"}) {
+        Series series;
+        series.provider = "Codex";
+        series.windowId = window;
+        series.timeZone = "UTC";
+        // Most of a megabyte: parts end within a series.
+        for (int i = 0; i < 9000; ++i)
+            series.samples.push_back({1766361234.5678 + i * 60.123, i % 101 * 0.99, i % 7 == 0,
+                                      i % 500 == 3 ? Transition("reset") : Transition()});
+        for (int h = 0; h < 2000; ++h)
+            series.hours.push_back({1766361600.0 + h * 3600.0, h * 0.0137, 3599.5});
+        archive.series[series_key(series.provider, window)] = std::move(series);
+    }
+    archive.series["Kimi|empty"] = Series{};
+    const std::string whole = write(archive);
+
+    // The samples' text of a series as runs of a few elements, as the publishing cache keeps it.
+    std::map<std::string, std::vector<std::string>> runs;
+    for (const auto& [key, series] : archive.series) {
+        for (std::size_t i = 0; i < series.samples.size(); i += 37) {
+            const std::vector<Sample> run(series.samples.begin() + i,
+                                          series.samples.begin() +
+                                              std::min(i + 37, series.samples.size()));
+            std::string text;
+            json::Writer writer(text);
+            writer.begin_object();
+            serialize_samples(writer, run);
+            runs[key].push_back(text.substr(12, text.size() - 12 - 1)); // {"samples":[ ... ]
+        }
+    }
+    for (const bool at_hand : {false, true}) {
+        SCOPED_TRACE(at_hand);
+        std::string written;
+        std::size_t parts = 0;
+        ArchiveSink sink;
+        sink.flush = [&](std::string& out) {
+            written += out;
+            out.clear();
+            ++parts;
+            return true;
+        };
+        if (at_hand)
+            sink.samples = [&](const std::string& key, const Series&) {
+                std::vector<std::string_view> texts(runs[key].begin(), runs[key].end());
+                return std::optional(texts);
+            };
+        std::string out;
+        ASSERT_TRUE(serialize_archive(out, archive, sink));
+        EXPECT_EQ(written + out, whole);
+        EXPECT_GT(parts, 3u);
+
+        std::size_t calls = 0;
+        sink.flush = [&](std::string&) { return ++calls < 2; };
+        out.clear();
+        EXPECT_FALSE(serialize_archive(out, archive, sink));
+        EXPECT_EQ(calls, 2u);
+    }
 }
 
 // Texts other than the recorder's own are held once for the process; each stays itself while

@@ -224,6 +224,11 @@ TEST(SnapshotSampleChunks, AChangeIsNeverMissed) {
          1},
         {"oldest dropped", [](auto& s) { s.erase(s.begin()); }, 1},
         {"one sample moved to the next hour", [](auto& s) { s[5].date = s[6].date - 1.0; }, 2},
+        // Dates out of order, as a hand-edited file can have them.
+        {"the newest sample also among older ones",
+         [](auto& s) { s.insert(s.begin() + 15, s.back()); }, 3},
+        {"two hours swapped",
+         [](auto& s) { std::rotate(s.begin() + 18, s.begin() + 24, s.begin() + 30); }, 0},
         {"all gone", [](auto& s) { s.clear(); }, 0},
     };
     for (const auto& c : cases) {
