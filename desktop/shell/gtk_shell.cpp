@@ -165,11 +165,7 @@ struct GtkShell::Impl {
     void dispatch_event(std::string_view name, const std::string& payload_json);
     void dispatch_event_to(Window& window, std::string_view name, const std::string& payload);
     void dispatch_pieces_to(Window& window, std::string_view name, const EventText& payload);
-    // JSON texts, as a page's bridge takes them.
-    struct Pieced {
-        std::string text, added, kept;
-    };
-    Pieced pieced_for(Window& window, const EventText& payload);
+    void append_pieced(std::string& out, Window& window, const EventText& payload);
     void begin_move(Window& window);
     void focus_changed(Window& window, bool focused);
 };
@@ -244,15 +240,8 @@ class PageReply {
         GtkShell::Impl::Window* window = nullptr;
         if (result->parts.size() > 1 && !holds_mark(*result)) window = impl->find(label);
         if (!window || window->document != document) return ok_envelope(std::move(*result));
-        const GtkShell::Impl::Pieced pieced = impl->pieced_for(*window, *result);
-        std::string text;
-        text.reserve(6 * pieced.text.size() + pieced.added.size() + pieced.kept.size() + 32);
-        text = "{\"ok\":true,\"pieced\":[";
-        json::append_string(text, pieced.text);
-        text += ',';
-        text += pieced.added;
-        text += ',';
-        text += pieced.kept;
+        std::string text = "{\"ok\":true,\"pieced\":[";
+        impl->append_pieced(text, *window, *result);
         text += "]}";
         return text;
     }
@@ -413,28 +402,22 @@ namespace {
 // hand-over after a page loads carries every piece, megabytes.
 constexpr std::size_t ahead_bytes = 512 * 1024;
 
-// Calls `body` with the strings as its arguments, by name, rather than with them in a script's
-// source: the page's engine keeps the source and the compiled code of every script it runs, and
-// freeing them keeps its scavenger busy; the body stays the same, compiled once.
-void call_with(WebKitWebView* view, std::string_view body,
-               std::initializer_list<std::pair<const char*, std::string*>> strings) {
+// `{"id":"json",...}` as the argument of a call, not in a script's source: the page's engine keeps
+// the source and the compiled code of every script it runs for reuse, megabytes here.
+void store_ahead(WebKitWebView* view, std::string batch) {
+    auto* owned = new std::string(std::move(batch));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        owned->c_str(), owned->size() + 1,
+        [](gpointer data) noexcept { delete static_cast<std::string*>(data); }, owned);
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
-    for (const auto& [name, text] : strings) {
-        // Mended as a string in script source was; a NUL, which no JSON text holds raw, makes
-        // the string empty, which the page cannot parse either.
-        if (!g_utf8_validate_len(text->data(), text->size(), nullptr))
-            *text = json::to_valid_utf8(*text);
-        auto* owned = new std::string(std::move(*text));
-        GBytes* bytes = g_bytes_new_with_free_func(
-            owned->c_str(), owned->size() + 1,
-            [](gpointer data) noexcept { delete static_cast<std::string*>(data); }, owned);
-        g_variant_builder_add(&builder, "{sv}", name,
-                              g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, FALSE));
-        g_bytes_unref(bytes);
-    }
+    g_variant_builder_add(&builder, "{sv}", "added",
+                          g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, FALSE));
+    g_bytes_unref(bytes);
     // WebKit never takes the floating reference: left to it, the arguments would leak.
     GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&builder));
+    static constexpr std::string_view body =
+        "window.__vornatilStorePieces&&window.__vornatilStorePieces(added)";
     GCancellable* unwanted = g_cancellable_new(); // as in run_script
     g_cancellable_cancel(unwanted);
     webkit_web_view_call_async_javascript_function(view, body.data(),
@@ -442,12 +425,6 @@ void call_with(WebKitWebView* view, std::string_view body,
                                                    nullptr, nullptr, unwanted, nullptr, nullptr);
     g_object_unref(unwanted);
     g_variant_unref(arguments);
-}
-
-// `{"id":"json",...}`, megabytes at a page's first hand-over.
-void store_ahead(WebKitWebView* view, std::string batch) {
-    call_with(view, "window.__vornatilStorePieces&&window.__vornatilStorePieces(added)",
-              {{"added", &batch}});
 }
 
 // The length of `"id":"json"` with the longest escapes, byte by byte.
@@ -474,10 +451,10 @@ void append_added(std::string& out, std::span<const EventPiece* const> added) {
 
 } // namespace
 
-// The text with a mark in place of each piece, the JSON text of the pieces the page lacks and of
-// the ids of all it is to keep, which it is taken to hold from then on. Many pieces go ahead in
-// calls of their own, which the page runs before this text, and are kept by it.
-GtkShell::Impl::Pieced GtkShell::Impl::pieced_for(Window& window, const EventText& payload) {
+// Appends `"text",{added},[kept]`: the text with a mark in place of each piece, the pieces the page
+// lacks, and the ids of all it is to keep, which it is taken to hold from then on. Many pieces
+// go ahead in calls of their own, which the page runs before this text, and are kept by it.
+void GtkShell::Impl::append_pieced(std::string& out, Window& window, const EventText& payload) {
     // Sorted vectors rather than sets: thousands of pieces go by at every publish.
     std::vector<std::uint64_t> held;
     std::size_t text_size = 0;
@@ -491,22 +468,22 @@ GtkShell::Impl::Pieced GtkShell::Impl::pieced_for(Window& window, const EventTex
     std::ranges::sort(held);
     held.erase(std::unique(held.begin(), held.end()), held.end());
     std::vector<bool> listed(held.size());
-    Pieced out;
-    out.text.reserve(text_size);
+    std::string text;
+    text.reserve(text_size);
     std::vector<std::uint64_t> kept;
     std::vector<const EventPiece*> added;
     std::vector<std::size_t> added_sizes;
     std::size_t added_total = 0;
     for (const auto& part : payload.parts) {
         if (const auto* literal = std::get_if<std::string>(&part)) {
-            out.text += *literal;
+            text += *literal;
             continue;
         }
         const auto& piece = std::get<std::shared_ptr<const EventPiece>>(part);
-        out.text += '"';
-        out.text += piece_mark;
-        json::append_uint(out.text, piece->id);
-        out.text += '"';
+        text += '"';
+        text += piece_mark;
+        json::append_uint(text, piece->id);
+        text += '"';
         const auto at =
             static_cast<std::size_t>(std::ranges::lower_bound(held, piece->id) - held.begin());
         if (listed[at]) continue;
@@ -538,30 +515,28 @@ GtkShell::Impl::Pieced GtkShell::Impl::pieced_for(Window& window, const EventTex
         added_total = 0;
     }
 
-    out.added.reserve(added_total + 2);
-    append_added(out.added, added);
-    out.kept.reserve(21 * kept.size() + 2);
-    out.kept += '[';
+    // Sized once: the pieces are nearly all of it.
+    out.reserve(out.size() + 6 * text.size() + 21 * kept.size() + added_total + 32);
+    json::append_string(out, text);
+    out += ',';
+    append_added(out, added);
+    out += ",[";
     for (std::size_t i = 0; i < kept.size(); ++i) {
-        if (i > 0) out.kept += ',';
-        json::append_uint(out.kept, kept[i]);
+        if (i > 0) out += ',';
+        json::append_uint(out, kept[i]);
     }
-    out.kept += ']';
-    return out;
+    out += "]";
 }
 
 void GtkShell::Impl::dispatch_pieces_to(Window& window, std::string_view name,
                                         const EventText& payload) {
     if (!window.committed) return;
-    Pieced pieced = pieced_for(window, payload);
-    std::string event(name);
-    call_with(window.view,
-              "window.__vornatilDispatchPieces&&window.__vornatilDispatchPieces("
-              "event,text,JSON.parse(added),JSON.parse(kept))",
-              {{"event", &event},
-               {"text", &pieced.text},
-               {"added", &pieced.added},
-               {"kept", &pieced.kept}});
+    std::string script = "window.__vornatilDispatchPieces&&window.__vornatilDispatchPieces(";
+    json::append_string(script, name);
+    script += ",";
+    append_pieced(script, window, payload);
+    script += ");";
+    run_script(window.view, script);
 }
 
 void GtkShell::Impl::dispatch_event(std::string_view name, const std::string& payload_json) {
