@@ -49,6 +49,9 @@ TEST(WebViewDisplay, PolicyAndBridgeAsThePagesSeeThem) {
     const auto a = piece(1, R"({"date":1.0},{"date":2.0})");
     const auto b = piece(2, R"("Лимит \"x\"")");
     const auto c = piece(3, R"(3,[4])");
+    // Text that must come through as it is: quotes, backslashes, NUL and non-ASCII.
+    const auto d = piece(4, R"("\\ \u0000 \"ё\" \\u0000vornatil")");
+    const std::string awkward = R"("q":"кавычка \" и \\ и \u0000 € 😀",)";
     // Megabytes of them, as a week's history is, go in several scripts; one of them alone is
     // larger than any script.
     std::vector<std::shared_ptr<const EventPiece>> week;
@@ -64,8 +67,8 @@ TEST(WebViewDisplay, PolicyAndBridgeAsThePagesSeeThem) {
             parts.emplace_back(run[i]);
         }
     };
-    std::vector<EventText::Part> state_parts = {R"({"version":"1.4.0","s":[)", a, ",", c,
-                                                R"(],"week":[)"};
+    std::vector<EventText::Part> state_parts = {
+        R"({"version":"1.4.0",)" + awkward + R"("s":[)", a, ",", c, ",", d, R"(],"week":[)"};
     run_of(state_parts, week);
     state_parts.emplace_back("]}");
     const EventText state = pieced(state_parts);
@@ -78,6 +81,7 @@ TEST(WebViewDisplay, PolicyAndBridgeAsThePagesSeeThem) {
         pieced({R"({"s":[)", a, ",", b, R"(],"t":[)", a, "]}"}),
         pieced({R"({"s":[)", a, ",", c, R"(],"u":[],"v":[)", b, "]}"}),
         pieced({R"({"w":["\u0000vornatil-piece:1"],"s":[)", c, "]}"}),
+        pieced({"{" + awkward + R"("s":[)", d, ",", b, R"(],"t":[)", d, "]}"}),
         pieced(grown),
     };
     // The first document asks for the state once more, and is replaced before the answer.
@@ -141,7 +145,7 @@ TEST(WebViewDisplay, PolicyAndBridgeAsThePagesSeeThem) {
         EXPECT_EQ(report["state"], nlohmann::json::parse(state.joined()));
         EXPECT_EQ(report["event"]["n"], 7);
         EXPECT_EQ(report["event"]["text"], "Лимит");
-        ASSERT_EQ(report["events"].size(), 5u);
+        ASSERT_EQ(report["events"].size(), pieced_events.size() + 1);
         for (std::size_t i = 0; i < pieced_events.size(); ++i)
             EXPECT_EQ(report["events"][i + 1], nlohmann::json::parse(pieced_events[i].joined()))
                 << i;
