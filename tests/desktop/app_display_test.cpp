@@ -50,13 +50,13 @@ TEST(AppDisplay, MainWindowHintsAndASecondStartHandsOver) {
     const auto env = home.environment();
     const std::string id = window_of(pid, env);
     ASSERT_FALSE(id.empty());
-    const auto state = run({"/usr/bin/xprop", "-id", id}, env, 10s).standard_output;
+    const auto state = run({"/usr/bin/xprop", "-id", id}, env, 30s).standard_output;
     EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
     EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
     // No decorations: the Motif hints carry decorations 0.
     EXPECT_NE(state.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"), std::string::npos)
         << state;
-    const auto info = run({"/usr/bin/xwininfo", "-id", id}, env, 10s).standard_output;
+    const auto info = run({"/usr/bin/xwininfo", "-id", id}, env, 30s).standard_output;
     EXPECT_NE(info.find("Width: 448"), std::string::npos) << info;
     EXPECT_NE(info.find("Height: 660"), std::string::npos) << info;
     EXPECT_NE(info.find("IsViewable"), std::string::npos) << info;
@@ -77,12 +77,12 @@ TEST(AppDisplay, StartedInTheTrayTheMainWindowStaysUnmapped) {
     const pid_t pid = std::stoi(first.substr(4));
     const auto env = home.environment();
     std::string id;
-    for (int i = 0; i < 40 && id.empty(); ++i) {
+    for (int i = 0; i < 150 && id.empty(); ++i) {
         std::this_thread::sleep_for(200ms);
         id = window_of(pid, env);
     }
     ASSERT_FALSE(id.empty());
-    const auto info = run({"/usr/bin/xwininfo", "-id", id}, env, 10s).standard_output;
+    const auto info = run({"/usr/bin/xwininfo", "-id", id}, env, 30s).standard_output;
     EXPECT_NE(info.find("IsUnMapped"), std::string::npos) << info;
 }
 

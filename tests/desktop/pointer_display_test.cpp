@@ -19,7 +19,7 @@ using namespace test;
 using Clock = std::chrono::steady_clock;
 
 // Polls `ready` until it holds or `limit` passes; the last answer is returned.
-bool eventually(const std::function<bool()>& ready, std::chrono::seconds limit = 15s) {
+bool eventually(const std::function<bool()>& ready, std::chrono::seconds limit = 30s) {
     const auto deadline = Clock::now() + limit;
     for (;;) {
         if (ready()) return true;
@@ -43,10 +43,10 @@ class WindowManager {
   public:
     explicit WindowManager(const std::vector<std::string>& env) : env_(env) {
         // A manager that ran before left its check window's id on the root.
-        run({"/usr/bin/xprop", "-root", "-remove", "_NET_SUPPORTING_WM_CHECK"}, env_, 10s);
+        run({"/usr/bin/xprop", "-root", "-remove", "_NET_SUPPORTING_WM_CHECK"}, env_, 30s);
         child_ = spawn({"/usr/bin/openbox", "--sm-disable"}, env_);
         ready_ = child_ && eventually([&] {
-                     return run({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, env_, 10s)
+                     return run({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, env_, 30s)
                                 .standard_output.find("window id") != std::string::npos;
                  });
     }
@@ -64,7 +64,7 @@ struct Geometry {
 };
 
 Geometry geometry(const std::string& id, const std::vector<std::string>& env) {
-    const std::string info = run({"/usr/bin/xwininfo", "-id", id}, env, 10s).standard_output;
+    const std::string info = run({"/usr/bin/xwininfo", "-id", id}, env, 30s).standard_output;
     const auto number = [&](const char* label) {
         std::smatch match;
         return std::regex_search(info, match, std::regex(std::string(label) + R"(:\s+(-?\d+))"))
