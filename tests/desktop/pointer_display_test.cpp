@@ -46,15 +46,34 @@ class WindowManager {
         run({"/usr/bin/xprop", "-root", "-remove", "_NET_SUPPORTING_WM_CHECK"}, env_, 30s);
         child_ = spawn({"/usr/bin/openbox", "--sm-disable"}, env_);
         ready_ = child_ && eventually([&] {
-                     return run({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, env_, 30s)
-                                .standard_output.find("window id") != std::string::npos;
+                     const auto out =
+                         run({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, env_, 30s)
+                             .standard_output;
+                     const auto at = out.find("# ");
+                     if (out.find("window id") == std::string::npos || at == std::string::npos)
+                         return false;
+                     check_ = out.substr(at + 2, out.find_first_of(" \n", at + 2) - at - 2);
+                     return true;
                  });
     }
+    // The server drops a killed manager's hold on the root only when it reads the closed
+    // connection; a window mapped before that waits for the dead manager for ever. The manager's
+    // check window goes at that same moment.
+    ~WindowManager() {
+        child_.reset();
+        if (!check_.empty())
+            eventually([&] {
+                return run({"/usr/bin/xwininfo", "-id", check_}, env_, 30s).exit_status != 0;
+            });
+    }
+    WindowManager(const WindowManager&) = delete;
+    WindowManager& operator=(const WindowManager&) = delete;
     bool ready() const { return ready_; }
 
   private:
     std::vector<std::string> env_;
     std::optional<platform::ChildProcess> child_;
+    std::string check_;
     bool ready_ = false;
 };
 
