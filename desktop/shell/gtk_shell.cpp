@@ -308,15 +308,21 @@ void GtkShell::Impl::on_script_message(Window& window, JSCValue* value,
 
 namespace {
 
+// Nobody wants a script's result, yet WebKit turns it into a value here, in a JavaScript context
+// it makes for that and drops after 10 s idle: an engine started and torn down for every
+// publish. A request cancelled up front skips only that; the script runs all the same.
+struct UnwantedResult {
+    GCancellable* cancellable = g_cancellable_new();
+    UnwantedResult() { g_cancellable_cancel(cancellable); }
+    ~UnwantedResult() { g_object_unref(cancellable); }
+    UnwantedResult(const UnwantedResult&) = delete;
+    UnwantedResult& operator=(const UnwantedResult&) = delete;
+};
+
 void run_script(WebKitWebView* view, const std::string& script) {
-    // Nobody wants the result, yet WebKit turns it into a value here, in a JavaScript context it
-    // makes for that and drops after 10 s idle: an engine started and torn down for every
-    // publish. A request cancelled up front skips only that; the script runs all the same.
-    GCancellable* unwanted = g_cancellable_new();
-    g_cancellable_cancel(unwanted);
+    const UnwantedResult unwanted;
     webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, unwanted, nullptr, nullptr);
-    g_object_unref(unwanted);
+                                        nullptr, nullptr, unwanted.cancellable, nullptr, nullptr);
 }
 
 bool button_held(GtkWidget* widget, guint button) {
@@ -418,12 +424,10 @@ void store_ahead(WebKitWebView* view, std::string batch) {
     GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&builder));
     static constexpr std::string_view body =
         "window.__vornatilStorePieces&&window.__vornatilStorePieces(added)";
-    GCancellable* unwanted = g_cancellable_new(); // as in run_script
-    g_cancellable_cancel(unwanted);
-    webkit_web_view_call_async_javascript_function(view, body.data(),
-                                                   static_cast<gssize>(body.size()), arguments,
-                                                   nullptr, nullptr, unwanted, nullptr, nullptr);
-    g_object_unref(unwanted);
+    const UnwantedResult unwanted;
+    webkit_web_view_call_async_javascript_function(
+        view, body.data(), static_cast<gssize>(body.size()), arguments, nullptr, nullptr,
+        unwanted.cancellable, nullptr, nullptr);
     g_variant_unref(arguments);
 }
 
