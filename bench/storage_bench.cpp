@@ -7,6 +7,7 @@
 #include "core/json/writer.hpp"
 #include "core/platform/files.hpp"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstdlib>
@@ -21,8 +22,9 @@ namespace {
 
 constexpr double now = 1766361600.0;
 
-// One sample per five minutes for a week, and the week's hours, in each of twenty windows.
-Archive week_archive() {
+// One sample per five minutes for a week, and the week's hours, in each of twenty windows;
+// more samples make the file of a week with the popup shown for part of it.
+Archive week_archive(int samples = 2016, double step = 300.123456789) {
     Archive archive;
     for (const std::string provider : {"Antigravity", "Claude", "Codex", "Cursor", "Kimi"}) {
         for (int w = 0; w < 4; ++w) {
@@ -33,8 +35,8 @@ Archive week_archive() {
             series.durationMinutes = 300;
             series.resetsAt = now + 3600.25;
             series.timeZone = "Europe/Berlin";
-            for (int i = 0; i < 2016; ++i)
-                series.samples.push_back({now - (2016 - i) * 300.123456789, (i % 997) * 0.1003713,
+            for (int i = 0; i < samples; ++i)
+                series.samples.push_back({now - (samples - i) * step, (i % 997) * 0.1003713,
                                           i % 100 == 0, std::nullopt});
             for (int h = 0; h < 168; ++h)
                 series.hours.push_back({now - (168 - h) * 3600.0, h * 0.0137812345, 3599.5});
@@ -134,6 +136,43 @@ void BM_SaveHistoryFloor(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_SaveHistoryFloor)->Unit(benchmark::kMillisecond);
+
+// The save while the popup shows, at the size of a user's file: a week with the popup open
+// for most of it (one-minute samples), handed over in the serializer's parts; beside the floor
+// writing the same parts through the page cache, fsync and rename.
+void BM_SaveShownWeek(benchmark::State& state) {
+    std::string text;
+    serialize_archive(text, week_archive(7200, 60.0));
+    constexpr std::size_t part = 512 * 1024;
+    const std::string folder = bench_folder();
+    const bool floor = state.range(0) == 1;
+    const std::string target = folder + (floor ? "/floor.json" : "/usage-history-v2.json");
+    const std::string temp = folder + "/floor.tmp";
+    for (auto _ : state) {
+        if (floor) {
+            const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            bool written = fd >= 0;
+            for (std::size_t at = 0; written && at < text.size(); at += part) {
+                const std::size_t size = std::min(part, text.size() - at);
+                written = ::write(fd, text.data() + at, size) == static_cast<ssize_t>(size);
+            }
+            if (!written || ::fsync(fd) != 0 || std::rename(temp.c_str(), target.c_str()) != 0)
+                state.SkipWithError("floor save failed");
+            if (fd >= 0) ::close(fd);
+        } else if (!platform::write_file_streamed(
+                       target, [&](const platform::ContentSink& sink) -> Result<void> {
+                           for (std::size_t at = 0; at < text.size(); at += part)
+                               if (!sink(std::string_view(text).substr(at, part))) break;
+                           return {};
+                       })) {
+            state.SkipWithError("save failed");
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.counters["file_bytes"] = static_cast<double>(text.size());
+    state.SetLabel(floor ? "floor: buffered parts, fsync, rename" : "streamed save");
+}
+BENCHMARK(BM_SaveShownWeek)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // A reply of 64 recent threads, as the Codex thread list gives them, grown to about 1 MiB.
 std::string large_reply() {

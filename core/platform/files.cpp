@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <pwd.h>
 #include <sys/file.h>
@@ -222,6 +224,77 @@ bool write_all(int fd, std::string_view part) {
     return true;
 }
 
+// The history is rewritten every minute and read only at start, so a page-cache copy of it only
+// costs: pages charged as they are written, written back at the sync, freed at the rename.
+// Direct writes skip that; they take whole aligned blocks only, so the parts are gathered and
+// the tail is padded, then cut back. Where the file system refuses them, it is written as usual.
+class StreamedFile {
+  public:
+    explicit StreamedFile(int fd) : fd_(fd) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0) return;
+        buffer_.reset(static_cast<char*>(std::aligned_alloc(block, buffer_size)));
+        if (buffer_ && ::fcntl(fd, F_SETFL, flags | O_DIRECT) != 0) buffer_.reset();
+    }
+
+    bool write(std::string_view part) {
+        while (buffer_ && !part.empty()) {
+            const std::size_t taken = std::min(part.size(), buffer_size - used_);
+            std::memcpy(buffer_.get() + used_, part.data(), taken);
+            used_ += taken;
+            part.remove_prefix(taken);
+            if (used_ == buffer_size && !flush(used_)) return false;
+        }
+        return write_all(fd_, part);
+    }
+
+    bool finish() {
+        if (!buffer_ || used_ == 0) return true;
+        const auto length = static_cast<off_t>(written_ + used_);
+        const std::size_t padded = (used_ + block - 1) / block * block;
+        std::memset(buffer_.get() + used_, 0, padded - used_);
+        return flush(padded) && ::ftruncate(fd_, length) == 0;
+    }
+
+  private:
+    static constexpr std::size_t block = 4096;
+    static constexpr std::size_t buffer_size = std::size_t{1} << 20;
+
+    // Writes the gathered bytes, padded to `length`. Some file systems take the flag and then
+    // refuse the write: the rest goes on from the same offset without it.
+    bool flush(std::size_t length) {
+        std::size_t done = 0;
+        while (done < length) {
+            const ssize_t n = ::write(fd_, buffer_.get() + done, length - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && errno == EINVAL) {
+                const int flags = ::fcntl(fd_, F_GETFL);
+                if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_DIRECT) != 0) return false;
+                const bool rest =
+                    done >= used_ ||
+                    write_all(fd_, std::string_view(buffer_.get() + done, used_ - done));
+                written_ += used_;
+                used_ = 0;
+                buffer_.reset();
+                return rest;
+            } else {
+                return false;
+            }
+        }
+        written_ += used_;
+        used_ = 0;
+        return true;
+    }
+
+    int fd_;
+    std::unique_ptr<char, decltype(&std::free)> buffer_{nullptr, &std::free};
+    std::size_t used_ = 0;
+    std::size_t written_ = 0;
+};
+
 // The folder, the lock, the sync and the rename around `fill`, which writes the content into
 // the locked, emptied temporary file and names the failure it met. `prepare` runs once the
 // folder is there, before the lock.
@@ -300,9 +373,10 @@ Result<void> write_file_atomically(const std::string& path, const RecordWriter& 
 Result<void> write_file_streamed(const std::string& path, const StreamedWriter& writer) {
     const auto nothing = []() -> Result<void> { return {}; };
     return replace_file(path, nothing, [&](int fd) -> Result<void> {
+        StreamedFile file(fd);
         bool written = true;
         const ContentSink sink = [&](std::string_view part) {
-            written = written && write_all(fd, part);
+            written = written && file.write(part);
             return written;
         };
         Result<void> made;
@@ -313,6 +387,7 @@ Result<void> write_file_streamed(const std::string& path, const StreamedWriter& 
         }
         if (!written) return fail(save_failed_text);
         if (!made) return fail(prepare_failed_text);
+        if (!file.finish()) return fail(save_failed_text);
         return {};
     });
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <pwd.h>
@@ -333,14 +334,16 @@ TEST(WriteFileStreamed, WritesThePartsInOrderAndKeepsTheTargetOnAnyFailure) {
         EXPECT_EQ(test::read_file(target), "{\"a\":[1,2]}") << what;
     }
     // A part the disk cannot take fails the save, whatever the writer says of it afterwards.
+    // The parts outgrow what the writer gathers before writing, so the second one reaches the
+    // disk while the sink still has it.
     EXPECT_EQ(in_child([&] {
                   signal(SIGXFSZ, SIG_IGN);
-                  const rlimit limit{4096, 4096};
+                  const rlimit limit{2 << 20, 2 << 20};
                   if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");
                   return expect_text(
                       write_file_streamed(target,
                                           [](const ContentSink& sink) -> Result<void> {
-                                              const std::string part(3000, 'x');
+                                              const std::string part(3 << 19, 'x');
                                               const bool first = sink(part);
                                               const bool second = sink(part);
                                               if (!first || second || sink("y"))
@@ -351,6 +354,83 @@ TEST(WriteFileStreamed, WritesThePartsInOrderAndKeepsTheTargetOnAnyFailure) {
               }),
               "");
     EXPECT_EQ(test::read_file(target), "{\"a\":[1,2]}");
+}
+
+// Bytes that show a part out of place, a part written twice or padding left behind.
+std::string assorted_bytes(std::size_t size) {
+    std::mt19937 random(7);
+    std::string bytes(size, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(random() % 255 + 1);
+    return bytes;
+}
+
+// Hands `content` to the sink in parts of assorted sizes, small ones and ones larger than any
+// buffer the writer may keep.
+StreamedWriter in_assorted_parts(const std::string& content) {
+    return [&content](const ContentSink& sink) -> Result<void> {
+        constexpr std::size_t sizes[] = {1, 4095, 0, 7, 4096, 524288, 3, 1048579, 65536, 4097};
+        std::string_view rest = content;
+        for (std::size_t i = 0; !rest.empty(); ++i) {
+            const std::size_t size = std::min(rest.size(), sizes[i % std::size(sizes)]);
+            if (!sink(rest.substr(0, size))) return fail("a part was refused");
+            rest.remove_prefix(size);
+        }
+        return {};
+    };
+}
+
+TEST(WriteFileStreamed, JoinsThePartsToTheExactContentOfAnyLength) {
+    const std::string bytes = assorted_bytes(13'000'000);
+    std::vector<std::string> folders = {"the usual temporary folder"};
+    if (std::filesystem::is_directory("/dev/shm"))
+        folders.push_back("/dev/shm");
+    else
+        std::cout << "no /dev/shm: the folder in memory is not tried\n";
+    for (const auto& folder : folders) {
+        std::optional<ScopedEnv> tmp;
+        if (folder.starts_with('/')) tmp.emplace("TMPDIR", folder);
+        TempDir dir;
+        const std::string target = dir.file("usage-history-v2.json");
+        for (const std::size_t size :
+             {std::size_t{13'000'000}, std::size_t{0}, std::size_t{1}, std::size_t{4095},
+              std::size_t{4096}, std::size_t{4097}, std::size_t{(1 << 20) - 1},
+              std::size_t{1 << 20}, std::size_t{(1 << 20) + 1}}) {
+            const std::string content = bytes.substr(0, size);
+            ASSERT_TRUE(write_file_streamed(target, in_assorted_parts(content)))
+                << folder << ", " << size << " bytes";
+            const std::string read = test::read_file(target);
+            EXPECT_EQ(read.size(), size) << folder;
+            EXPECT_TRUE(read == content) << folder << ", " << size << " bytes";
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir.file("usage-history-v2.tmp"))) << folder;
+    }
+}
+
+// A file size limit off the device's block size cuts a direct write to a length the file system
+// refuses: what it refused is written the usual way, from where the direct writes stopped.
+TEST(WriteFileStreamed, FinishesTheUsualWayWhereADirectWriteIsRefused) {
+    const std::string bytes = assorted_bytes((1 << 20) + 8192);
+    struct Case {
+        std::size_t limit, size;
+    };
+    for (const auto& [limit, size] : {Case{4196, 4150}, Case{(1 << 20) + 4196, (1 << 20) + 4150}}) {
+        TempDir dir;
+        const std::string target = dir.file("usage-history-v2.json");
+        const std::string content = bytes.substr(0, size);
+        EXPECT_EQ(in_child([&] {
+                      signal(SIGXFSZ, SIG_IGN);
+                      const rlimit fsize{limit, limit};
+                      if (setrlimit(RLIMIT_FSIZE, &fsize) != 0)
+                          return std::string("setrlimit failed");
+                      if (!write_file_streamed(target, in_assorted_parts(content)))
+                          return std::string("save failed");
+                      return std::string();
+                  }),
+                  "")
+            << size << " bytes";
+        EXPECT_TRUE(test::read_file(target) == content) << size << " bytes";
+    }
 }
 
 TEST(WriteFileAtomically, AFullDiskKeepsThePreviousFile) {
