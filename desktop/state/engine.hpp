@@ -41,6 +41,9 @@ struct EngineData {
     std::optional<std::string> persistence_error;
     std::map<std::string, ProviderState> providers; // the five services, byte order
     Archive history;
+    // Counts the changes of `history`, so that a publish need not compare a week of samples
+    // with the pieces made from them at every look: whatever changes `history` counts it.
+    std::uint64_t history_changes = 0;
     double last_refresh = 0.0;
     double last_panel_write = 0.0;
 
@@ -94,7 +97,14 @@ struct SampleChunkCache {
         std::vector<Sample> samples;
         std::shared_ptr<const EventPiece> piece;
     };
-    std::map<std::string, std::vector<Chunk>, std::less<>> series;
+    struct Runs {
+        std::vector<Chunk> chunks;
+        // The samples they were last checked against, and the count of history changes then.
+        const std::vector<Sample>* checked = nullptr;
+        std::size_t checked_size = 0;
+        std::uint64_t checked_changes = 0;
+    };
+    std::map<std::string, Runs, std::less<>> series;
     std::uint64_t next_id = 1;
 };
 

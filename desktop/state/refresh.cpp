@@ -43,6 +43,7 @@ void apply_result(Engine& engine, const std::string& name, Result<ProviderUsage>
     auto state = data.providers.find(name);
     if (result) {
         record_observation(data.history, *result);
+        ++data.history_changes;
         if (state != data.providers.end()) {
             state->second.usage = std::move(*result);
             state->second.error.reset();
@@ -68,7 +69,9 @@ Result<void> write_history(Engine& engine, const platform::ContentSink& sink) {
         [&](const std::string& key,
             const Series& series) -> std::optional<std::vector<std::string_view>> {
         if (!cache.series.contains(key)) return std::nullopt;
-        const SampleChunks chunks = sample_chunks(cache, key, series.samples);
+        // Compared all the same: what goes to the disk never rests on the count.
+        const SampleChunks chunks =
+            sample_chunks(cache, key, series.samples, engine.state.history_changes, true);
         std::vector<std::string_view> texts;
         texts.reserve(chunks.size());
         for (const auto& chunk : chunks)

@@ -188,10 +188,22 @@ std::optional<ProviderState> next_provider_view(std::size_t& position, const Eng
 } // namespace
 
 SampleChunks sample_chunks(SampleChunkCache& cache, const std::string& key,
-                           const std::vector<Sample>& samples) {
+                           const std::vector<Sample>& samples, std::uint64_t changes,
+                           bool compare) {
     using Chunk = SampleChunkCache::Chunk;
     std::vector<Chunk> before;
-    if (auto it = cache.series.find(key); it != cache.series.end()) before = std::move(it->second);
+    if (auto it = cache.series.find(key); it != cache.series.end()) {
+        SampleChunkCache::Runs& runs = it->second;
+        if (!compare && runs.checked == &samples && runs.checked_size == samples.size() &&
+            runs.checked_changes == changes) {
+            SampleChunks chunks;
+            chunks.reserve(runs.chunks.size());
+            for (const auto& chunk : runs.chunks)
+                chunks.push_back(chunk.piece);
+            return chunks;
+        }
+        before = std::move(runs.chunks);
+    }
     // The kept runs nearly always come back in their order, the oldest perhaps pruned: they are
     // looked for at a cursor first, and by hour only when that misses.
     std::size_t next = 0;
@@ -234,7 +246,7 @@ SampleChunks sample_chunks(SampleChunkCache& cache, const std::string& key,
         chunks.push_back(after.back().piece);
         a = b;
     }
-    cache.series[key] = std::move(after);
+    cache.series[key] = {std::move(after), &samples, samples.size(), changes};
     return chunks;
 }
 
@@ -257,7 +269,8 @@ StateSnapshot snapshot_state(Engine& engine, bool include_history) {
     SampleChunkCache& cache = engine.sample_chunks;
     if (include_history) {
         for (const auto& [key, entry] : snapshot.history)
-            snapshot.history_samples.emplace(key, sample_chunks(cache, key, *samples.at(key)));
+            snapshot.history_samples.emplace(
+                key, sample_chunks(cache, key, *samples.at(key), data.history_changes));
         std::erase_if(cache.series,
                       [&](const auto& kept) { return !snapshot.history.contains(kept.first); });
     } else {

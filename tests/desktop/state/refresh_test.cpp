@@ -320,6 +320,34 @@ TEST_F(RefreshTest, TheSavedHistoryIsTheArchiveTextWhetherThePopupShowsItOrNot) 
     }
 }
 
+// Publishes take pieces checked at the same count of history changes as they are; the file is
+// made from the samples all the same, even after a change nobody counted and a refresh that
+// recorded nothing.
+TEST_F(RefreshTest, TheSavedHistoryHoldsAChangeThatWasNotCounted) {
+    shell.set_visible("main", true);
+    bool fails = false;
+    fetch_with([&](std::string_view name, std::stop_token) -> Result<ProviderUsage> {
+        if (fails) return fail("Нет сети.");
+        return usage_of(name, 10.0, clock.load());
+    });
+    refresh_providers(shell, engine);
+    clock = clock + 600.0;
+    refresh_providers(shell, engine);
+    std::string expected;
+    {
+        std::lock_guard lock(engine->mutex);
+        ASSERT_FALSE(engine->sample_chunks.series.empty());
+        auto& samples =
+            engine->state.history.series[engine->sample_chunks.series.begin()->first].samples;
+        ASSERT_FALSE(samples.empty());
+        samples.front().usedPercent += 0.5;
+        serialize_archive(expected, engine->state.history);
+    }
+    fails = true;
+    refresh_providers(shell, engine);
+    EXPECT_EQ(test::read_file(history_file()), expected);
+}
+
 TEST_F(RefreshTest, NoEnabledServiceStillSavesAndPublishes) {
     {
         std::lock_guard lock(engine->mutex);

@@ -239,6 +239,7 @@ TEST(SnapshotSampleChunks, AChangeIsNeverMissed) {
         ASSERT_EQ(before.history_samples.at(key).size(), 12u);
 
         c.change(engine->state.history.series[key].samples);
+        ++engine->state.history_changes;
         const auto after = snapshot_state(*engine, true);
         auto fresh = claude_with({});
         fresh->state.history = engine->state.history;
@@ -265,10 +266,12 @@ TEST(SnapshotSampleChunks, ATextOfItsOwnIsComparedByText) {
     std::string again = "вруч";
     again += "ную";
     engine->state.history.series[key].samples[7].transition = again;
+    ++engine->state.history_changes;
     const auto same = snapshot_state(*engine, true);
     EXPECT_EQ(ids_of(same, key), ids_of(first, key));
 
     engine->state.history.series[key].samples[7].transition = "вручную ";
+    ++engine->state.history_changes;
     const auto changed = snapshot_state(*engine, true);
     auto fresh = claude_with({});
     fresh->state.history = engine->state.history;
