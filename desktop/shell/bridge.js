@@ -44,8 +44,8 @@
 
   // The native side delivers events by calling these. A payload comes as JSON text, which the
   // engine parses far faster than script source. Long arrays that recur from event to event come
-  // as pieces (runs of their elements) that are kept while events name them; in the text a piece
-  // stands as a string made of the mark and its id.
+  // as pieces (runs of their elements) that are kept while events name them; in the text pieces
+  // side by side stand as one string made of the mark and their ids, joined by commas.
   const PIECE = "\u0000vornatil-piece:";
   // By id: a piece's text until an array made of it is first read, then its elements. A week of
   // samples is a hundred thousand objects, which every collection of the page's heap would go
@@ -105,12 +105,6 @@
       whole = whole.concat.apply(whole, parts.slice(i, i + 4096));
     return whole;
   }
-
-  // A run of marks side by side (the text holds the mark nowhere else) becomes one mark of all
-  // their ids, so that the engine parses and revives one string where a week had thousands.
-  const RUN = /"\\u0000vornatil-piece:\d+"(?:,"\\u0000vornatil-piece:\d+")+/g;
-  const MARK = /"\\u0000vornatil-piece:(\d+)"/g;
-  const pack = (run) => '"\\u0000vornatil-piece:' + run.replace(MARK, "$1") + '"';
 
   function revive(key, value) {
     if (!Array.isArray(value)) return value;
@@ -192,7 +186,7 @@
     }
     joining = new Map();
     deferred = [];
-    let payload = JSON.parse(text.replace(RUN, pack), revive);
+    let payload = JSON.parse(text, revive);
     if (payload instanceof Joined) payload = payload.get();
     for (const [holder, key, run] of deferred) defer(holder, key, run);
     deferred = [];

@@ -478,16 +478,32 @@ void GtkShell::Impl::append_pieced(std::string& out, Window& window, const Event
     std::vector<const EventPiece*> added;
     std::vector<std::size_t> added_sizes;
     std::size_t added_total = 0;
+    // Pieces side by side in an array stand as one mark of all their ids, as the page would
+    // join them: a week of samples is then a few marks where it was thousands.
+    bool in_mark = false, comma = false;
     for (const auto& part : payload.parts) {
         if (const auto* literal = std::get_if<std::string>(&part)) {
+            if (in_mark && !comma && *literal == ",") {
+                comma = true;
+                continue;
+            }
+            if (in_mark) text += '"';
+            if (comma) text += ',';
+            in_mark = comma = false;
             text += *literal;
             continue;
         }
         const auto& piece = std::get<std::shared_ptr<const EventPiece>>(part);
-        text += '"';
-        text += piece_mark;
+        if (in_mark && comma) {
+            text += ',';
+        } else {
+            if (in_mark) text += '"';
+            text += '"';
+            text += piece_mark;
+        }
+        in_mark = true;
+        comma = false;
         json::append_uint(text, piece->id);
-        text += '"';
         const auto at =
             static_cast<std::size_t>(std::ranges::lower_bound(held, piece->id) - held.begin());
         if (listed[at]) continue;
@@ -499,6 +515,8 @@ void GtkShell::Impl::append_pieced(std::string& out, Window& window, const Event
             added_total += added_sizes.emplace_back(added_size(*piece));
         }
     }
+    if (in_mark) text += '"';
+    if (comma) text += ',';
     window.held_pieces = std::move(held);
 
     if (added_total > ahead_bytes) {

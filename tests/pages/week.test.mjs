@@ -187,7 +187,8 @@ test("samples added at the end draw as the whole history drawn anew; a changed p
 });
 
 // The shell's form of a state whose samples go in pieces of one clock hour each: the same text
-// of a piece keeps its id, and the page is sent only the pieces it does not hold yet.
+// of a piece keeps its id, the pieces of one array stand as one mark, and the page is sent only
+// the pieces it does not hold yet.
 function shellPieces() {
   const ids = new Map();
   let held = new Set();
@@ -202,14 +203,16 @@ function shellPieces() {
         if (!runs.has(hour)) runs.set(hour, []);
         runs.get(hour).push(JSON.stringify(s));
       }
-      entry.samples = [...runs.values()].map((run) => {
+      const run = [...runs.values()].map((run) => {
         const json = run.join(",");
         if (!ids.has(json)) ids.set(json, ids.size + 1);
         const id = ids.get(json);
         if (!held.has(id)) added[id] = json;
         named.add(id);
-        return "\u0000vornatil-piece:" + id;
+        return id;
       });
+      // Pieces side by side stand as one mark of their ids.
+      entry.samples = run.length ? ["\u0000vornatil-piece:" + run.join(",")] : [];
     }
     const kept = [...named].filter((id) => held.has(id));
     held = named;

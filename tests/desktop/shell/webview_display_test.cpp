@@ -81,6 +81,8 @@ TEST(WebViewDisplay, PolicyAndBridgeAsThePagesSeeThem) {
         pieced({R"({"s":[)", a, ",", b, R"(],"t":[)", a, "]}"}),
         pieced({R"({"s":[)", a, ",", c, R"(],"u":[],"v":[)", b, "]}"}),
         pieced({R"({"w":["\u0000vornatil-piece:1"],"s":[)", c, "]}"}),
+        // Pieces among other elements, and a comma that only ends a run.
+        pieced({R"({"m":[3,)", a, ",", b, ",", R"(7],"n":[)", c, ",", "{\"x\":1}]}"}),
         pieced({"{" + awkward + R"("s":[)", d, ",", b, R"(],"t":[)", d, "]}"}),
         pieced(grown),
     };
