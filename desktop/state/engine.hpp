@@ -90,7 +90,8 @@ struct PanelOutput {
 // The samples of the last snapshots with history as JSON text, one piece per series and clock
 // hour of the sample dates, so that a snapshot writes again only the runs that changed (the
 // newest hour, the oldest after pruning) and a page is handed only those. Each piece keeps the
-// exact samples it was written from: a run is reused only when it is bit for bit the same.
+// exact samples it was written from: a run is reused only when it is bit for bit the same, or,
+// for a publish, when the history has not changed since the series was last compared.
 struct SampleChunkCache {
     struct Chunk {
         std::int64_t hour = 0;
