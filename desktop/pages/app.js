@@ -260,15 +260,16 @@
       stale ? "--" : round(remainingOf(window)) + "%",
     ]);
     const box = el["other-limits"];
+    const filled = JSON.stringify(rows);
     // New figures in the same rows only change their text.
     if (box.children.length === rows.length && rows.length) {
       rows.forEach(([text, figure], i) => {
         setText(box.children[i].firstElementChild, text);
         setText(box.children[i].lastElementChild, figure);
       });
-      filledFor.set(box, JSON.stringify(rows));
+      filledFor.set(box, filled);
     }
-    refill(box, JSON.stringify(rows), () => {
+    refill(box, filled, () => {
       for (const [text, figure] of rows) {
         const row = document.createElement("div");
         row.className = "limit-row";
