@@ -165,7 +165,7 @@ test("a state with nothing new leaves the page as it was; the countdown still mo
   await done(page);
 });
 
-test("samples added at the end draw as the whole history drawn anew; a changed past redraws", async () => {
+test("samples added at the end or gone from the start draw as the history drawn anew; a changed past redraws", async () => {
   const samples = week();
   const grown = [...samples, sample(NOW - 40, 70), sample(NOW - 30, 30, { transition: "reset" }),
     sample(NOW - 20, 31)];
@@ -174,9 +174,15 @@ test("samples added at the end draw as the whole history drawn anew; a changed p
     ...grown.slice(5001), sample(NOW - 15, 32)];
   const thinned = [...changed.filter((s, i) => i % 2 === 0 || s.date > NOW - DAY),
     sample(NOW - 10, 33)];
+  // The week moves on: the oldest samples go, first those left of the chart, then some it
+  // drew, then up to a reset it marked, and new ones come.
+  const pruned = [...grown.slice(3), sample(NOW - 19, 31)];
+  const inside = [...pruned.slice(40), sample(NOW - 18, 31)];
+  const pastReset = [...inside.slice(inside.findIndex((s) => s.transition === "reset") + 1),
+    sample(NOW - 17, 31)];
   const page = await show({ state: state(samples) });
   const chart = (shown) => shown.locator("#chart").innerHTML();
-  for (const next of [grown, changed, thinned]) {
+  for (const next of [grown, pruned, inside, pastReset, changed, thinned]) {
     await page.evaluate((payload) => window.__bridge.emit("usage-updated", payload), state(next));
     await settle(page);
     const fresh = await show({ state: state(next) });
