@@ -651,24 +651,27 @@
     const now = nowSeconds();
     chartPoints = samples;
 
-    // The remaining line only slides with the clock: it is placed anew once the axis has moved
-    // by a quarter of a device pixel and stays put below that. The rate bars change height as
-    // their buckets move, so they follow the clock at every drawing.
-    const still = !burn && drawn.burn === false && drawn.width === width &&
-      Math.abs(now - drawn.axisNow) / WEEK * (width - 36) * devicePixels() < 0.25;
-    const axisNow = still ? drawn.axisNow : now;
     // The same samples at the same place draw the same chart, and samples added after them only
     // extend the line drawn; unchanged pieces of the event even bring the very same objects.
+    const placed = !burn && drawn.burn === false && drawn.width === width;
     const before = drawn.samples;
     // The oldest samples leave as the week moves on.
     let dropped = 0;
-    if (still && before !== samples && samples.length)
+    if (placed && before !== samples && samples.length)
       while (dropped < before.length && before[dropped].date < samples[0].date) dropped++;
-    const kept = still && (before === samples || before.length - dropped <= samples.length &&
+    const kept = placed && (before === samples || before.length - dropped <= samples.length &&
       before.every((s, i) => i < dropped || sameSample(s, samples[i - dropped])));
     const same = kept && dropped === 0 && before.length === samples.length;
-    if (!same) {
-      let line = kept && drawn.line && drawn.line.scale === devicePixels() ? drawn.line : null;
+    // The remaining line only slides with the clock: it is placed anew once the axis has moved
+    // by a quarter of a device pixel and stays put below that. New samples leave it put up to a
+    // whole pixel, so that placing it, which draws the week again, falls to the next publish
+    // that brings nothing new rather than to the one after a refresh. The rate bars change
+    // height as their buckets move, so they follow the clock at every drawing.
+    const moved = Math.abs(now - drawn.axisNow) / WEEK * (width - 36) * devicePixels();
+    const still = kept && moved < (same ? 0.25 : 1);
+    const axisNow = still ? drawn.axisNow : now;
+    if (!(still && same)) {
+      let line = still && drawn.line && drawn.line.scale === devicePixels() ? drawn.line : null;
       if (line && dropped) line = resumeLine(line, dropped, samples);
       const drawing = chartNodes(samples, width, burn, axisNow, line);
       const { nodes, placeholder } = drawing;

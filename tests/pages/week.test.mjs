@@ -162,6 +162,17 @@ test("a state with nothing new leaves the page as it was; the countdown still mo
     state([...samples, sample(NOW + 455, 90)]));
   await settle(page);
   assert.ok((await mutations()).includes("chart"));
+
+  // New samples leave the axis where it is until it has moved a whole pixel; the next state
+  // with nothing new places it.
+  const grown = [...samples, sample(NOW + 455, 90), sample(NOW + 865, 91)];
+  const placedAt = (seconds) => Number(resetX) - seconds / (7 * DAY) * 372;
+  for (const [seconds, placed] of [[870, 450], [885, 885]]) {
+    await page.clock.setFixedTime(new Date((NOW + seconds) * 1000));
+    await page.evaluate((payload) => window.__bridge.emit("usage-updated", payload), state(grown));
+    await settle(page);
+    assert.ok(Math.abs(await firstX() - placedAt(placed)) < 0.011, seconds + " s");
+  }
   await done(page);
 });
 
