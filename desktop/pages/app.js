@@ -394,13 +394,15 @@
   }
 
   // The remaining line, drawn as far as its samples go and kept between drawings, so that
-  // samples added at the end are drawn without going over the week again. The solid path is cut
+  // samples added at the end, or the oldest gone as the week moves on, are drawn without going
+  // over the week again. The solid path is cut
   // down to what a column of device pixels can show: in every column the first, lowest, highest
   // and last point of a chain of joined segments, in their order (a column with four points or
   // fewer keeps them all). Only the points kept are formatted.
   function newLine(x, y, plot, scale) {
     return { x, y, plot, scale, count: 0, Xq: 0, Yq: 0, gap: "", solid: "", chained: false,
-      tailX: 0, tailY: 0, previous: null, column: 0, columnX: [], columnY: [], marks: [] };
+      tailX: 0, tailY: 0, previous: null, column: 0, columnX: [], columnY: [], marks: [],
+      checkpoints: [], checked: null };
   }
 
   const linePoint = (X, Y) => fixed(X) + " " + fixed(Y);
@@ -454,34 +456,93 @@
     line.tailY = Y;
   }
 
-  function extendLine(line, samples) {
-    const { x, y, plot } = line;
-    for (let k = line.count; k < samples.length; k++) {
-      const s = samples[k];
-      const X = x(s.date);
-      const Y = y(Math.min(100, Math.max(0, 100 - s.usedPercent)));
-      const Xq = line.Xq;
-      const Yq = line.Yq;
-      if (k > 0 && X >= 0 && Xq <= plot) {
-        const ax = Math.max(0, Xq);
-        const bx = Math.min(plot, X);
-        if (s.startsSegment === true || s.transition != null) {
-          line.gap += "M" + linePoint(ax, Yq) + "L" + linePoint(bx, Y);
-        } else {
-          if (!line.chained || line.tailX !== ax || line.tailY !== Yq) {
-            closeColumn(line);
-            line.previous = null;
-            line.chained = true;
-            chainPoint(line, ax, Yq);
-          }
-          chainPoint(line, bx, Y);
-        }
-      }
-      if (s.transition != null && X >= 0 && X <= plot) line.marks.push([s, X, Y]);
-      line.Xq = X;
-      line.Yq = Y;
+  // How the line stands before its sample `k`, taken as each column of pixels begins.
+  function checkpoint(line, k) {
+    return { k, Xq: line.Xq, Yq: line.Yq, chained: line.chained, tailX: line.tailX,
+      tailY: line.tailY, previous: line.previous, column: line.column,
+      columnX: line.columnX.slice(), columnY: line.columnY.slice(), solid: line.solid.length,
+      gap: line.gap.length, marks: line.marks.length };
+  }
+
+  function sameArray(a, b) {
+    if (a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+    return true;
+  }
+
+  function standsAt(line, point) {
+    return line.Xq === point.Xq && line.Yq === point.Yq && line.chained === point.chained &&
+      line.tailX === point.tailX && line.tailY === point.tailY &&
+      line.previous === point.previous && line.column === point.column &&
+      sameArray(line.columnX, point.columnX) && sameArray(line.columnY, point.columnY);
+  }
+
+  function step(line, samples, k) {
+    if (line.columnX.length && line.column !== line.checked) {
+      line.checkpoints.push(checkpoint(line, k));
+      line.checked = line.column;
     }
+    const { x, y, plot } = line;
+    const s = samples[k];
+    const X = x(s.date);
+    const Y = y(Math.min(100, Math.max(0, 100 - s.usedPercent)));
+    const Xq = line.Xq;
+    const Yq = line.Yq;
+    if (k > 0 && X >= 0 && Xq <= plot) {
+      const ax = Math.max(0, Xq);
+      const bx = Math.min(plot, X);
+      if (s.startsSegment === true || s.transition != null) {
+        line.gap += "M" + linePoint(ax, Yq) + "L" + linePoint(bx, Y);
+      } else {
+        if (!line.chained || line.tailX !== ax || line.tailY !== Yq) {
+          closeColumn(line);
+          line.previous = null;
+          line.chained = true;
+          chainPoint(line, ax, Yq);
+        }
+        chainPoint(line, bx, Y);
+      }
+    }
+    if (s.transition != null && X >= 0 && X <= plot) line.marks.push([s, X, Y]);
+    line.Xq = X;
+    line.Yq = Y;
+  }
+
+  function extendLine(line, samples) {
+    for (let k = line.count; k < samples.length; k++) step(line, samples, k);
     line.count = samples.length;
+    return line;
+  }
+
+  // The line `old` drew for samples that have since lost their first `dropped` (the oldest, as
+  // the week moves on) and may have more at the end. Drawn anew from the first sample only until
+  // it stands as the old line stood at the same sample, which is a column of pixels or two
+  // later: from there on the old drawing is the new one.
+  function resumeLine(old, dropped, samples) {
+    const line = newLine(old.x, old.y, old.plot, old.scale);
+    const points = old.checkpoints;
+    const end = old.count - dropped;
+    let c = 0;
+    for (let k = 0; k < end; k++) {
+      while (c < points.length && points[c].k < k + dropped) c++;
+      const at = points[c];
+      if (k > 0 && at && at.k === k + dropped && standsAt(line, at)) {
+        const moved = (point) => ({ ...point, k: point.k - dropped,
+          solid: point.solid - at.solid + line.solid.length,
+          gap: point.gap - at.gap + line.gap.length,
+          marks: point.marks - at.marks + line.marks.length });
+        for (let i = c; i < points.length; i++) line.checkpoints.push(moved(points[i]));
+        line.solid += old.solid.slice(at.solid);
+        line.gap += old.gap.slice(at.gap);
+        for (let i = at.marks; i < old.marks.length; i++) line.marks.push(old.marks[i]);
+        Object.assign(line, { Xq: old.Xq, Yq: old.Yq, chained: old.chained, tailX: old.tailX,
+          tailY: old.tailY, previous: old.previous, column: old.column,
+          columnX: old.columnX.slice(), columnY: old.columnY.slice(), checked: old.checked });
+        break;
+      }
+      step(line, samples, k);
+    }
+    line.count = end;
     return line;
   }
 
@@ -590,20 +651,28 @@
     const now = nowSeconds();
     chartPoints = samples;
 
-    // The remaining line only slides with the clock: it is placed anew once the axis has moved
-    // by a quarter of a device pixel and stays put below that. The rate bars change height as
-    // their buckets move, so they follow the clock at every drawing.
-    const still = !burn && drawn.burn === false && drawn.width === width &&
-      Math.abs(now - drawn.axisNow) / WEEK * (width - 36) * devicePixels() < 0.25;
-    const axisNow = still ? drawn.axisNow : now;
     // The same samples at the same place draw the same chart, and samples added after them only
     // extend the line drawn; unchanged pieces of the event even bring the very same objects.
+    const placed = !burn && drawn.burn === false && drawn.width === width;
     const before = drawn.samples;
-    const kept = still && (before === samples || before.length <= samples.length &&
-      before.every((s, i) => sameSample(s, samples[i])));
-    const same = kept && before.length === samples.length;
-    if (!same) {
-      const line = kept && drawn.line && drawn.line.scale === devicePixels() ? drawn.line : null;
+    // The oldest samples leave as the week moves on.
+    let dropped = 0;
+    if (placed && before !== samples && samples.length)
+      while (dropped < before.length && before[dropped].date < samples[0].date) dropped++;
+    const kept = placed && (before === samples || before.length - dropped <= samples.length &&
+      before.every((s, i) => i < dropped || sameSample(s, samples[i - dropped])));
+    const same = kept && dropped === 0 && before.length === samples.length;
+    // The remaining line only slides with the clock: it is placed anew once the axis has moved
+    // by a quarter of a device pixel and stays put below that. New samples leave it put up to a
+    // whole pixel, so that placing it, which draws the week again, falls to the next publish
+    // that brings nothing new rather than to the one after a refresh. The rate bars change
+    // height as their buckets move, so they follow the clock at every drawing.
+    const moved = Math.abs(now - drawn.axisNow) / WEEK * (width - 36) * devicePixels();
+    const still = kept && moved < (same ? 0.25 : 1);
+    const axisNow = still ? drawn.axisNow : now;
+    if (!(still && same)) {
+      let line = still && drawn.line && drawn.line.scale === devicePixels() ? drawn.line : null;
+      if (line && dropped) line = resumeLine(line, dropped, samples);
       const drawing = chartNodes(samples, width, burn, axisNow, line);
       const { nodes, placeholder } = drawing;
       const key = JSON.stringify(nodes);

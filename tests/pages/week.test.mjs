@@ -162,10 +162,21 @@ test("a state with nothing new leaves the page as it was; the countdown still mo
     state([...samples, sample(NOW + 455, 90)]));
   await settle(page);
   assert.ok((await mutations()).includes("chart"));
+
+  // New samples leave the axis where it is until it has moved a whole pixel; the next state
+  // with nothing new places it.
+  const grown = [...samples, sample(NOW + 455, 90), sample(NOW + 865, 91)];
+  const placedAt = (seconds) => Number(resetX) - seconds / (7 * DAY) * 372;
+  for (const [seconds, placed] of [[870, 450], [885, 885]]) {
+    await page.clock.setFixedTime(new Date((NOW + seconds) * 1000));
+    await page.evaluate((payload) => window.__bridge.emit("usage-updated", payload), state(grown));
+    await settle(page);
+    assert.ok(Math.abs(await firstX() - placedAt(placed)) < 0.011, seconds + " s");
+  }
   await done(page);
 });
 
-test("samples added at the end draw as the whole history drawn anew; a changed past redraws", async () => {
+test("samples added at the end or gone from the start draw as the history drawn anew; a changed past redraws", async () => {
   const samples = week();
   const grown = [...samples, sample(NOW - 40, 70), sample(NOW - 30, 30, { transition: "reset" }),
     sample(NOW - 20, 31)];
@@ -174,9 +185,15 @@ test("samples added at the end draw as the whole history drawn anew; a changed p
     ...grown.slice(5001), sample(NOW - 15, 32)];
   const thinned = [...changed.filter((s, i) => i % 2 === 0 || s.date > NOW - DAY),
     sample(NOW - 10, 33)];
+  // The week moves on: the oldest samples go, first those left of the chart, then some it
+  // drew, then up to a reset it marked, and new ones come.
+  const pruned = [...grown.slice(3), sample(NOW - 19, 31)];
+  const inside = [...pruned.slice(40), sample(NOW - 18, 31)];
+  const pastReset = [...inside.slice(inside.findIndex((s) => s.transition === "reset") + 1),
+    sample(NOW - 17, 31)];
   const page = await show({ state: state(samples) });
   const chart = (shown) => shown.locator("#chart").innerHTML();
-  for (const next of [grown, changed, thinned]) {
+  for (const next of [grown, pruned, inside, pastReset, changed, thinned]) {
     await page.evaluate((payload) => window.__bridge.emit("usage-updated", payload), state(next));
     await settle(page);
     const fresh = await show({ state: state(next) });
