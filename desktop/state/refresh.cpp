@@ -2,6 +2,7 @@
 
 #include "core/history/record.hpp"
 #include "core/platform/files.hpp"
+#include "core/platform/threads.hpp"
 #include "desktop/state/publish.hpp"
 #include "desktop/state/snapshot.hpp"
 
@@ -126,6 +127,7 @@ void refresh(Shell& shell, const std::shared_ptr<Engine>& engine, std::stop_toke
         for (const auto& name : names) {
             try {
                 fetches.emplace_back([&engine, name, token = stop] {
+                    platform::name_this_thread("fetch " + name);
                     // A fetch that throws ends abnormally: its service keeps what it had.
                     try {
                         auto result = engine->fetch(name, token);
@@ -189,6 +191,7 @@ bool sleep_for(std::stop_token stop, std::chrono::milliseconds duration) {
 
 void refresh_loop(Shell& shell, const std::shared_ptr<Engine>& engine, std::stop_token stop,
                   LoopTiming timing) {
+    platform::name_this_thread("refresh loop");
     refresh_providers(shell, engine, stop);
     while (timing.sleep(stop, timing.pass)) {
         const bool visible = main_window_visible(shell);
