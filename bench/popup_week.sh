@@ -151,8 +151,9 @@ for n in "${names[@]}"; do
 done
 t0=$(date +%s.%N)
 seconds=$((minutes * 60))
-"$sampler" "${list[@]}" --seconds "$seconds" shown="$pid_shown" hidden="$pid_hidden" \
-  floor="$pid_floor" > "$work/bursts" &
+# Stopped at the end of the loop below, so that it covers the same time as the figures above.
+"$sampler" "${list[@]}" shown="$pid_shown" hidden="$pid_hidden" floor="$pid_floor" \
+  > "$work/bursts" &
 echo $! > "$work/pid.sampler"
 for i in $(seq "$seconds"); do
   sleep 1
@@ -173,6 +174,7 @@ for i in $(seq "$seconds"); do
   fi
 done
 t1=$(date +%s.%N)
+kill -TERM "$(cat "$work/pid.sampler")"
 wait "$(cat "$work/pid.sampler")"
 
 echo "week of history: $(stat -c %s "$work/history.json") bytes; ${minutes} min after ${settle} s"

@@ -2,22 +2,26 @@
 // bench/popup_week.sh: a publish costs a few tens of ms, below the 10-ms ticks of
 // /proc/<pid>/stat, so each thread's run time is read in ns from its schedstat.
 //
-//   tree_sampler [--list] --seconds S NAME=PID...
+//   tree_sampler [--list] [--seconds S] NAME=PID...
+//
+// Samples for S seconds, or until SIGTERM or SIGINT, then prints.
 //
 // Counted: every thread of each root and of its descendants, from the first sample on (a thread
 // or process that starts later, from its start). What ends unseen (a thread's run time after
 // its last sample, threads and children that start and end between two samples) is taken from
 // the process's own totals in /proc/<pid>/stat (utime, stime, cutime, cstime: its ended threads
-// and reaped children), which count whole ticks and trail the run times by up to a tick: so it
-// is counted only as far as those totals exceed what the samples saw by two ticks, and with the
-// process that outlived it. Not counted: a descendant adopted outside the tree when its parent
-// ends, and what ended unseen below that margin.
+// and reaped children), which count whole ticks and may run ahead of the thread's own figure
+// while it runs: so it is counted only as far as those totals exceed what the samples saw by two
+// ticks, and with the process that outlived it. Not counted: a descendant adopted outside the tree
+// when its parent ends, and what ended unseen below that margin.
 //
 // A burst is activity apart from the next by at least 300 ms during which the tree used less
-// than 0.3 ms per 10 ms; its CPU includes the quiet samples inside it.
+// than 0.3 ms per 10 ms (on the whole: a short tick inside them does not count as activity);
+// its CPU includes the quiet samples inside it.
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -42,6 +46,12 @@ constexpr double quiet_share = 0.03; // 0.3 ms per 10 ms
 constexpr double burst_gap = 0.3;    // seconds
 
 Ns ns_per_tick = 10'000'000;
+
+volatile std::sig_atomic_t stopped = 0;
+
+void stop(int) {
+    stopped = 1;
+}
 
 class Fd {
   public:
@@ -344,30 +354,44 @@ struct Burst {
     }
 };
 
+bool quiet(Ns cpu, double length) {
+    return static_cast<double>(cpu) < quiet_share * length * 1e9;
+}
+
+// A burst takes the active samples that follow it, and goes on to the next one after a quiet
+// sample unless the 300 ms from that sample on are quiet on the whole: a page animating at a few
+// frames a second while the application waits on a child does not glue the publishes before and
+// after it into one burst.
 std::vector<Burst> bursts_of(const std::vector<Sample>& samples) {
     std::vector<Burst> bursts;
-    std::optional<Burst> open;
-    Burst quiet; // quiet samples after the open burst's last active one
-    for (const auto& sample : samples) {
-        const bool active = static_cast<double>(sample.cpu) >= quiet_share * sample.length * 1e9;
-        if (!active) {
-            if (open) quiet.add(sample);
+    std::size_t i = 0;
+    while (i < samples.size()) {
+        if (quiet(samples[i].cpu, samples[i].length)) {
+            ++i;
             continue;
         }
-        const double start = sample.end - sample.length;
-        if (open && start - open->end < burst_gap) {
-            open->cpu += quiet.cpu;
-            for (const auto& [name, part] : quiet.parts)
-                open->parts[name] += part;
-        } else {
-            if (open) bursts.push_back(std::move(*open));
-            open = Burst{start, start, 0, {}};
+        Burst burst{samples[i].end - samples[i].length, samples[i].end, 0, {}};
+        burst.add(samples[i]);
+        for (;;) {
+            for (; i + 1 < samples.size() && !quiet(samples[i + 1].cpu, samples[i + 1].length); ++i)
+                burst.add(samples[i + 1]);
+            burst.end = samples[i].end;
+            Ns cpu = 0;
+            double length = 0;
+            std::optional<std::size_t> next;
+            for (std::size_t j = i + 1; j < samples.size() && length < burst_gap; ++j) {
+                cpu += samples[j].cpu;
+                length += samples[j].length;
+                if (!next && !quiet(samples[j].cpu, samples[j].length)) next = j;
+            }
+            if (!next || (length >= burst_gap && quiet(cpu, length))) break;
+            for (std::size_t j = i + 1; j <= *next; ++j)
+                burst.add(samples[j]);
+            i = *next;
         }
-        quiet = Burst{};
-        open->add(sample);
-        open->end = sample.end;
+        bursts.push_back(std::move(burst));
+        ++i;
     }
-    if (open) bursts.push_back(std::move(*open));
     return bursts;
 }
 
@@ -390,7 +414,7 @@ double monotonic() {
 }
 
 int usage() {
-    std::fputs("usage: tree_sampler [--list] --seconds S NAME=PID...\n", stderr);
+    std::fputs("usage: tree_sampler [--list] [--seconds S] NAME=PID...\n", stderr);
     return 2;
 }
 
@@ -398,7 +422,7 @@ int usage() {
 
 int main(int argc, char** argv) {
     bool list = false;
-    double seconds = 0;
+    double seconds = 1e9;
     std::vector<Tree> trees;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -417,7 +441,7 @@ int main(int argc, char** argv) {
             return usage();
         }
     }
-    if (trees.empty() || seconds <= 0) return usage();
+    if (trees.empty() || !(seconds > 0)) return usage();
     ns_per_tick = 1'000'000'000 / static_cast<Ns>(sysconf(_SC_CLK_TCK));
 
     Sampler sampler(std::move(trees));
@@ -425,14 +449,18 @@ int main(int argc, char** argv) {
         std::fputs("tree_sampler: a root process is not running\n", stderr);
         return 1;
     }
+    struct sigaction action {};
+    action.sa_handler = stop;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
     constexpr double interval = 0.01;
     const double start = monotonic();
     double before = start;
     sampler.sample(0, 0);
-    for (double next = start + interval; next < start + seconds; next += interval) {
+    for (double next = start + interval; next < start + seconds && !stopped; next += interval) {
         const auto whole = static_cast<time_t>(next);
         const timespec at{whole, static_cast<long>((next - static_cast<double>(whole)) * 1e9)};
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) != 0) {
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) != 0 && !stopped) {
         }
         const double now = monotonic();
         sampler.sample(now - start, now - before);
@@ -441,8 +469,9 @@ int main(int argc, char** argv) {
         if (now > next + interval) next = now;
     }
 
-    std::printf("per burst (%.0f-ms samples; a burst ends after %.0f ms under %.1f ms per 10 ms)\n",
-                interval * 1000, burst_gap * 1000, quiet_share * 10);
+    std::printf(
+        "per burst (%.0f-ms samples; a burst ends before %.0f ms under %.1f ms per 10 ms)\n",
+        interval * 1000, burst_gap * 1000, quiet_share * 10);
     std::printf("%-7s %7s %10s %8s %8s %10s %10s\n", "run", "bursts", "median_ms", "p90_ms",
                 "max_ms", "sum_ms", "tree_ms");
     for (auto& tree : sampler.trees()) {
