@@ -4,7 +4,7 @@
 # (bench/minimal_webview showing the same index.html) in one run. Each runs in a display of its
 # own (xvfb-run with openbox), so none takes the focus from another.
 #
-#   bench/popup_week.sh [BUILD_DIR] [--minutes N] [--settle S] [--shown-hours H]
+#   bench/popup_week.sh [BUILD_DIR] [--minutes N] [--settle S] [--shown-hours H] [--list]
 #
 # Measured over N minutes (default 10) after S seconds of start-up (default 60), for each
 # process tree: CPU (user + system, reaped children included) as seconds and share of one core,
@@ -13,6 +13,14 @@
 # peak RSS (VmHWM) against its RSS at the end. The stand-in, started at every refresh and reaped
 # by the application, counts in its tree; its own CPU is reported too, and the application's
 # figures without it ("-app" rows).
+#
+# Over the same minutes bench/tree_sampler reads every thread's run time every 10 ms and reports
+# the trees' CPU per burst ("per burst" rows; --list prints every burst with its biggest
+# processes). The stand-in answers the usage request after 500 ms ("reply-delay-ms"), asleep, as
+# a real client waits on the network, so the publish saying a refresh began and the one after
+# its reply fall in bursts of their own. A burst is still not always one publish: the refresh's
+# recording and history write run on one thread right before the publish that follows them,
+# and land in its burst.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="build"
@@ -20,11 +28,13 @@ if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then build="$1"; shift; fi
 minutes=10
 settle=60
 shown_hours=24
+list=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --minutes) minutes="$2"; shift 2 ;;
     --settle) settle="$2"; shift 2 ;;
     --shown-hours) shown_hours="$2"; shift 2 ;;
+    --list) list=(--list); shift ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -32,7 +42,8 @@ app="$build/bin/vornatil"
 floor="$build/bench/minimal_webview"
 generator="$build/bench/history_week"
 standin="$build/bench/week_codex"
-for f in "$app" "$floor" "$generator" "$standin"; do
+sampler="$build/bench/tree_sampler"
+for f in "$app" "$floor" "$generator" "$standin" "$sampler"; do
   [ -x "$f" ] || { echo "missing $f (build with -DVORNATIL_BENCH=ON)" >&2; exit 2; }
 done
 work=$(mktemp -d)
@@ -54,6 +65,7 @@ home_for() { # NAME -> a home with the week's history, preferences and the stand
   cp "$standin" "$home/codex/codex"
   chmod +x "$home/codex/codex"
   cp "$work/windows.json" "$home/codex/windows.json"
+  echo 500 > "$home/codex/reply-delay-ms"
   echo "$home"
 }
 
@@ -139,6 +151,10 @@ for n in "${names[@]}"; do
 done
 t0=$(date +%s.%N)
 seconds=$((minutes * 60))
+# Stopped at the end of the loop below, so that it covers the same time as the figures above.
+"$sampler" "${list[@]}" shown="$pid_shown" hidden="$pid_hidden" floor="$pid_floor" \
+  > "$work/bursts" &
+echo $! > "$work/pid.sampler"
 for i in $(seq "$seconds"); do
   sleep 1
   if [ $((i % 15)) -eq 0 ]; then
@@ -158,6 +174,8 @@ for i in $(seq "$seconds"); do
   fi
 done
 t1=$(date +%s.%N)
+kill -TERM "$(cat "$work/pid.sampler")"
+wait "$(cat "$work/pid.sampler")"
 
 echo "week of history: $(stat -c %s "$work/history.json") bytes; ${minutes} min after ${settle} s"
 printf '%-7s %9s %7s %10s %12s %12s %10s %10s\n' run cpu_s core_% wakeups/s "per15s_max" \
@@ -198,3 +216,4 @@ for n in shown hidden; do
 done
 awk -v a="$final_pss_shown" -v f="$final_pss_floor" \
   'BEGIN {printf "shown tree PSS over the floor: %+.1f%%\n", (a - f) * 100 / f}'
+cat "$work/bursts"

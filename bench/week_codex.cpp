@@ -6,8 +6,13 @@
 // it, stays small beside what the application does. Before every reply it writes the CPU it
 // has used so far (microseconds) into "cpu/<pid>" beside itself, for the benchmark to report
 // apart.
+//
+// A real client starts its own runtime and asks the service over the network, hundreds of ms
+// that the application spends waiting: the usage reply comes after the milliseconds in
+// "reply-delay-ms" beside this program (none without that file), slept, so they cost no CPU.
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -18,6 +23,7 @@
 #include <map>
 #include <string>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -91,6 +97,13 @@ void note_cpu(int fd) {
     if (fd >= 0) (void)!pwrite(fd, text, static_cast<std::size_t>(length), 0);
 }
 
+std::chrono::milliseconds reply_delay() {
+    std::ifstream file(here / "reply-delay-ms");
+    long long ms = 0;
+    if (!(file >> ms) || ms < 0) return {};
+    return std::chrono::milliseconds(ms);
+}
+
 } // namespace
 
 int main(int, char** argv) {
@@ -108,9 +121,10 @@ int main(int, char** argv) {
         if (method == "account/read")
             result =
                 R"({"account": {"type": "chatgpt", "email": "dev@example.com", "planType": "pro"}})";
-        else if (method == "account/rateLimits/read")
+        else if (method == "account/rateLimits/read") {
+            std::this_thread::sleep_for(reply_delay());
             result = rate_limits();
-        else if (method == "thread/list")
+        } else if (method == "thread/list")
             result = R"({"data": [{"id": "t1", "model": "gpt-5", "updatedAt": )" +
                      std::to_string(static_cast<std::int64_t>(wall_now())) + "}]}";
         else
