@@ -395,10 +395,10 @@
 
   // The remaining line, drawn as far as its samples go and kept between drawings, so that
   // samples added at the end, or the oldest gone as the week moves on, are drawn without going
-  // over the week again. The solid path is cut
-  // down to what a column of device pixels can show: in every column the first, lowest, highest
-  // and last point of a chain of joined segments, in their order (a column with four points or
-  // fewer keeps them all). Only the points kept are formatted.
+  // over the week again. The solid path is cut down to what a column of device pixels can show:
+  // in every column the first, lowest, highest and last point of a chain of joined segments, in
+  // their order (a column with four points or fewer keeps them all). Only the points kept are
+  // formatted.
   function newLine(x, y, plot, scale) {
     return { x, y, plot, scale, count: 0, Xq: 0, Yq: 0, gap: "", solid: "", chained: false,
       tailX: 0, tailY: 0, previous: null, column: 0, columnX: [], columnY: [], marks: [],
