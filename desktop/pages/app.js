@@ -402,7 +402,7 @@
   function newLine(x, y, plot, scale) {
     return { x, y, plot, scale, count: 0, Xq: 0, Yq: 0, gap: "", solid: "", chained: false,
       tailX: 0, tailY: 0, previous: null, column: 0, columnX: [], columnY: [], marks: [],
-      checkpoints: [], checked: null };
+      checkpoints: [] };
   }
 
   const linePoint = (X, Y) => fixed(X) + " " + fixed(Y);
@@ -478,10 +478,9 @@
   }
 
   function step(line, samples, k) {
-    if (line.columnX.length && line.column !== line.checked) {
+    const last = line.checkpoints[line.checkpoints.length - 1];
+    if (line.columnX.length && (!last || last.column !== line.column))
       line.checkpoints.push(checkpoint(line, k));
-      line.checked = line.column;
-    }
     const { x, y, plot } = line;
     const s = samples[k];
     const X = x(s.date);
@@ -537,7 +536,7 @@
         for (let i = at.marks; i < old.marks.length; i++) line.marks.push(old.marks[i]);
         Object.assign(line, { Xq: old.Xq, Yq: old.Yq, chained: old.chained, tailX: old.tailX,
           tailY: old.tailY, previous: old.previous, column: old.column,
-          columnX: old.columnX.slice(), columnY: old.columnY.slice(), checked: old.checked });
+          columnX: old.columnX.slice(), columnY: old.columnY.slice() });
         break;
       }
       step(line, samples, k);
