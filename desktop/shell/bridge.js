@@ -106,16 +106,23 @@
     return whole;
   }
 
+  // The parser calls this for every value of every event. Once that has made it hot, the
+  // engine's last tier compiles it, within one publish: kept this small, that takes a
+  // millisecond or two rather than tens.
   function revive(key, value) {
-    if (!Array.isArray(value)) return value;
-    let marked = false;
-    for (const item of value) {
-      if (typeof item === "string" && item.startsWith(PIECE)) {
-        marked = true;
-        break;
-      }
+    return Array.isArray(value) && marked(value) ? revivePieces(this, key, value) : value;
+  }
+
+  function marked(array) {
+    for (let i = 0; i < array.length; i++) {
+      const item = array[i];
+      if (typeof item === "string" && item.startsWith(PIECE)) return true;
     }
-    if (!marked) return value;
+    return false;
+  }
+
+  // The value of an array that holds pieces, as a member `key` of `holder`.
+  function revivePieces(holder, key, value) {
     // An array that is one run of pieces alone, by their ids.
     if (value.length === 1) {
       const named = value[0].slice(PIECE.length);
@@ -127,7 +134,7 @@
       }
       if (run) {
         joining.set(named, run);
-        deferred.push([this, key, run]);
+        deferred.push([holder, key, run]);
         return run;
       }
     }
@@ -173,17 +180,12 @@
 
   // The value of a text in pieces: the pieces it names are kept, those it brings are added, and
   // all others dropped, as the shell takes it.
+  // Its loops over the thousands of pieces stand apart, so that the engine compiles them alone
+  // once they are hot, not the whole of this with them.
   function take(text, added, kept) {
     const ids = Object.keys(added);
     // Most events keep every piece and bring none: the map stays as it is.
-    let same = ids.length === 0 && kept.length === pieces.size;
-    for (let i = 0; same && i < kept.length; i++) same = pieces.has(kept[i]);
-    if (!same) {
-      const next = new Map();
-      for (const id of kept) if (pieces.has(id)) next.set(id, pieces.get(id));
-      for (const id of ids) next.set(Number(id), added[id]);
-      pieces = next;
-    }
+    if (ids.length !== 0 || !holdsJust(kept)) pieces = keptAndAdded(kept, added, ids);
     joining = new Map();
     deferred = [];
     let payload = JSON.parse(text, revive);
@@ -192,6 +194,19 @@
     deferred = [];
     joined = joining;
     return payload;
+  }
+
+  function holdsJust(kept) {
+    if (kept.length !== pieces.size) return false;
+    for (let i = 0; i < kept.length; i++) if (!pieces.has(kept[i])) return false;
+    return true;
+  }
+
+  function keptAndAdded(kept, added, ids) {
+    const next = new Map();
+    for (const id of kept) if (pieces.has(id)) next.set(id, pieces.get(id));
+    for (const id of ids) next.set(Number(id), added[id]);
+    return next;
   }
 
   // Many pieces come ahead of the text that names them, as the JSON text of {id: piece} in calls
