@@ -477,34 +477,40 @@
       sameArray(line.columnX, point.columnX) && sameArray(line.columnY, point.columnY);
   }
 
+  // Run for every sample of the week each time the axis is placed, so kept to its common case,
+  // a segment that goes on the chain, for the engine to compile small; the rest is `stepAside`.
   function step(line, samples, k) {
-    const last = line.checkpoints[line.checkpoints.length - 1];
-    if (line.columnX.length && (!last || last.column !== line.column))
-      line.checkpoints.push(checkpoint(line, k));
-    const { x, y, plot } = line;
+    const points = line.checkpoints;
+    if (line.columnX.length &&
+        (!points.length || points[points.length - 1].column !== line.column))
+      points.push(checkpoint(line, k));
     const s = samples[k];
-    const X = x(s.date);
-    const Y = y(Math.min(100, Math.max(0, 100 - s.usedPercent)));
-    const Xq = line.Xq;
-    const Yq = line.Yq;
-    if (k > 0 && X >= 0 && Xq <= plot) {
-      const ax = Math.max(0, Xq);
-      const bx = Math.min(plot, X);
-      if (s.startsSegment === true || s.transition != null) {
-        line.gap += "M" + linePoint(ax, Yq) + "L" + linePoint(bx, Y);
-      } else {
-        if (!line.chained || line.tailX !== ax || line.tailY !== Yq) {
-          closeColumn(line);
-          line.previous = null;
-          line.chained = true;
-          chainPoint(line, ax, Yq);
-        }
-        chainPoint(line, bx, Y);
-      }
+    const X = line.x(s.date);
+    const Y = line.y(Math.min(100, Math.max(0, 100 - s.usedPercent)));
+    if (k > 0 && X >= 0 && line.Xq <= line.plot) {
+      if (s.startsSegment !== true && s.transition == null && line.chained &&
+          line.tailX === Math.max(0, line.Xq) && line.tailY === line.Yq)
+        chainPoint(line, Math.min(line.plot, X), Y);
+      else stepAside(line, s, X, Y);
     }
-    if (s.transition != null && X >= 0 && X <= plot) line.marks.push([s, X, Y]);
+    if (s.transition != null && X >= 0 && X <= line.plot) line.marks.push([s, X, Y]);
     line.Xq = X;
     line.Yq = Y;
+  }
+
+  // A gap before the point (X, Y) of sample `s`, or the chain begun anew there.
+  function stepAside(line, s, X, Y) {
+    const ax = Math.max(0, line.Xq);
+    const bx = Math.min(line.plot, X);
+    if (s.startsSegment === true || s.transition != null) {
+      line.gap += "M" + linePoint(ax, line.Yq) + "L" + linePoint(bx, Y);
+      return;
+    }
+    closeColumn(line);
+    line.previous = null;
+    line.chained = true;
+    chainPoint(line, ax, line.Yq);
+    chainPoint(line, bx, Y);
   }
 
   function extendLine(line, samples) {
