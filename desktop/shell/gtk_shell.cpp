@@ -5,6 +5,7 @@
 #include "desktop/shell/embedded_pages.hpp"
 #include "desktop/shell/permissions.hpp"
 #include "desktop/shell/tray.hpp"
+#include "desktop/shell/webview_settings.hpp"
 #include "desktop/shell/window_icon.hpp"
 
 #include <algorithm>
@@ -598,15 +599,7 @@ Result<void> GtkShell::Impl::create(const WindowSpec& spec) {
     window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                                 "user-content-manager", window->content, nullptr));
     g_object_set_data(G_OBJECT(window->view), "impl", this);
-    WebKitSettings* settings = webkit_web_view_get_settings(window->view);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-    // Our pages are small and flat: painted on the CPU they cost a repaint of what changed,
-    // where GL compositing (software GL on many desktops) wakes a pool of raster threads and
-    // holds a GL context for every frame, however little moved.
-    webkit_settings_set_hardware_acceleration_policy(settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    apply_view_settings(window->view);
 
     // Only our own scheme may be shown; new windows are never opened.
     g_signal_connect(window->view, "decide-policy",
@@ -805,14 +798,7 @@ Monitor describe(GdkMonitor* monitor) {
 
 GtkShell::GtkShell(ShellHandlers handlers) : impl_(std::make_unique<Impl>()) {
     impl_->handlers = std::move(handlers);
-    // The web process reads the whole of its /proc/self/smaps at every check of its own
-    // footprint: tens of milliseconds each time, every 30 s by default. Our one page keeps a
-    // steady size, so ten minutes still catches it growing.
-    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
-    webkit_memory_pressure_settings_set_poll_interval(memory, 600);
-    impl_->context = WEBKIT_WEB_CONTEXT(
-        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
-    webkit_memory_pressure_settings_free(memory);
+    impl_->context = new_web_context();
     webkit_web_context_register_uri_scheme(impl_->context, std::string(page_scheme).c_str(),
                                            serve_page, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);

@@ -1,0 +1,29 @@
+#include "desktop/shell/webview_settings.hpp"
+
+namespace vornatil {
+
+WebKitWebContext* new_web_context() {
+    // The web process reads the whole of its /proc/self/smaps at every check of its own
+    // footprint: tens of milliseconds each time, every 30 s by default. Our one page keeps a
+    // steady size, so ten minutes still catches it growing.
+    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_poll_interval(memory, 600);
+    auto* context = WEBKIT_WEB_CONTEXT(
+        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
+    webkit_memory_pressure_settings_free(memory);
+    return context;
+}
+
+void apply_view_settings(WebKitWebView* view) {
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    // Our pages are small and flat: painted on the CPU they cost a repaint of what changed,
+    // where GL compositing (software GL on many desktops) wakes a pool of raster threads and
+    // holds a GL context for every frame, however little moved.
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
+} // namespace vornatil
