@@ -78,6 +78,7 @@ def noise(request_id):
     send([request_id])
     send(request_id)
     send_raw(b'{"id":%d,"result":\n' % request_id)
+    send_raw(b'{"id":%d,"result":{}}\x00{broken\n' % request_id)
     send_raw(b"\n")
 
 
