@@ -43,8 +43,7 @@ Result<nlohmann::json> read_claude_session() {
         if (json_text(&value)) return nlohmann::json{{"accessToken", std::move(value)}};
     }
     std::string folder;
-    // The client itself takes an empty value as unset.
-    if (auto configured = env_value("CLAUDE_CONFIG_DIR"); configured && !configured->empty()) {
+    if (auto configured = folder_variable("CLAUDE_CONFIG_DIR")) {
         folder = std::move(*configured);
     } else if (auto home = home_directory()) {
         folder = join_path(*home, ".claude");
