@@ -253,6 +253,22 @@ TEST(ClaudeUsage, ExtraSpend) {
          std::nullopt,
          std::nullopt},
         {nullptr, std::nullopt, std::nullopt, std::nullopt},
+        {{{"is_enabled", true}, {"used_credits", 1234}, {"monthly_limit", 5000}},
+         12.34,
+         50.0,
+         "USD"},
+        {{{"is_enabled", false}, {"used_credits", 1234}, {"monthly_limit", 5000}},
+         std::nullopt,
+         std::nullopt,
+         std::nullopt},
+        {{{"is_enabled", false}, {"monthly_limit", 5000}, {"currency", "EUR"}},
+         std::nullopt,
+         std::nullopt,
+         std::nullopt},
+        // Only the value false switches it off.
+        {{{"is_enabled", "false"}, {"used_credits", 1234}}, 12.34, std::nullopt, "USD"},
+        {{{"is_enabled", 0}, {"used_credits", 1234}}, 12.34, std::nullopt, "USD"},
+        {{{"is_enabled", nullptr}, {"used_credits", 1234}}, 12.34, std::nullopt, "USD"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.extra.dump());
