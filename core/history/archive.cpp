@@ -769,7 +769,7 @@ bool is_digit(char c) {
 // number values) into the same reader, several times faster: the general lexer copies every
 // byte and converts every number through strtod. It answers false as soon as the text breaks
 // a rule or the reader refuses an event; the general parser then reads the whole text again
-// and decides, so a case this one leaves out (a NUL byte after the value) costs time only.
+// and decides, so a case this one leaves out costs time only.
 class FastParser {
   public:
     FastParser(std::string_view text, ArchiveReader& sax)
@@ -1011,6 +1011,8 @@ class FastParser {
 };
 
 std::optional<Archive> read_generally(std::string_view text, bool series_only) {
+    // The library would end its input at a NUL byte and accept what follows it.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     ArchiveReader reader(series_only, true);
     try {
         if (!Json::sax_parse(text.data(), text.data() + text.size(), &reader)) return std::nullopt;

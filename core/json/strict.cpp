@@ -79,6 +79,9 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
 
 std::optional<nlohmann::json> parse(std::string_view text, bool unique_keys,
                                     const KeyWatch& watch) {
+    // The library takes a NUL byte for the end of its input and would accept whatever follows
+    // a value; no JSON text holds one raw.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     Builder builder(unique_keys, watch);
     try {
         if (!nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true))

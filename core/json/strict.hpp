@@ -17,8 +17,8 @@ inline constexpr std::size_t max_depth = 128;
 // Sees each member name with the depth of its object (1 at the top level); false refuses the text.
 using KeyWatch = std::function<bool(std::size_t depth, std::string_view name)>;
 
-// Nothing when the text is not one JSON value or nests deeper than max_depth. Of a member name
-// given twice the later value stays.
+// Nothing when the text is not one JSON value (a raw NUL byte anywhere included) or nests deeper
+// than max_depth. Of a member name given twice the later value stays.
 std::optional<nlohmann::json> parse_json(std::string_view text, const KeyWatch& watch = {});
 
 // As parse_json, and a member name given twice inside one object refuses the whole text.

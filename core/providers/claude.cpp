@@ -43,8 +43,7 @@ Result<nlohmann::json> read_claude_session() {
         if (json_text(&value)) return nlohmann::json{{"accessToken", std::move(value)}};
     }
     std::string folder;
-    // The client itself takes an empty value as unset.
-    if (auto configured = env_value("CLAUDE_CONFIG_DIR"); configured && !configured->empty()) {
+    if (auto configured = folder_variable("CLAUDE_CONFIG_DIR")) {
         folder = std::move(*configured);
     } else if (auto home = home_directory()) {
         folder = join_path(*home, ".claude");
@@ -77,8 +76,12 @@ Result<ProviderUsage> parse_claude_usage(const nlohmann::json& reply) {
     }
     auto usage = make_usage("Claude", std::move(windows));
     if (!usage) return usage;
-    // The extra-usage figures come in hundredths of the currency.
+    // The extra-usage figures come in hundredths of the currency. Switched off, the service's
+    // own client shows no spend, whatever figures come with it.
     const nlohmann::json* extra = member(reply, "extra_usage");
+    if (const nlohmann::json* enabled = member_of(extra, "is_enabled");
+        enabled && enabled->is_boolean() && !enabled->get<bool>())
+        return usage;
     if (auto used = json_number(member_of(extra, "used_credits"))) {
         usage->spendUsed = *used / 100.0;
         usage->currency = extra_usage_currency(extra);

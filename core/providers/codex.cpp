@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <pwd.h>
 #include <string_view>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* closed_text = "Codex закрыл подключение.";
 constexpr const char* read_failed_text = "Не удалось прочитать ответ Codex.";
 constexpr const char* late_text = "Codex не ответил вовремя.";
+constexpr const char* refused_text = "Codex отклонил чтение лимита. Проверьте вход в Codex CLI.";
 
 std::string join(std::string_view dir, std::string_view name) {
     std::string path(dir);
@@ -80,6 +82,35 @@ bool is_reply_to(const Json& line, std::uint32_t id) {
     if (found->is_number_integer())
         return found->get<std::int64_t>() == static_cast<std::int64_t>(id);
     return false; // texts and fractions do not count, even with the right digits
+}
+
+// The reply's `result` (null when it has none), or nothing when the reply is a refusal.
+Result<std::optional<Json>> exchange(CodexSession& session, const RpcCall& call,
+                                     const FetchContext& context) {
+    const std::uint32_t id = ++session.counter;
+    Json request = Json::object();
+    request["id"] = id;
+    request["method"] = call.method;
+    request["params"] = call.params;
+    if (auto written = write_rpc_line(session, request, context); !written)
+        return fail(written.error());
+
+    const auto deadline = std::min(Clock::now() + call.limit, context.deadline);
+    for (;;) {
+        // A line that is no UTF-8 is a failed read, even when it is also too long.
+        auto line = session.child.read_line(deadline, context.stop, codex_line_limit, true);
+        if (!line) return fail(read_error_text(line.error()));
+        // A line nested too deeply counts as no JSON and is passed over like one.
+        auto reply = json::parse_json(*line);
+        if (reply && is_reply_to(*reply, id)) {
+            const auto error = reply->find("error");
+            if (error != reply->end() && !error->is_null()) return std::optional<Json>();
+            const auto result = reply->find("result");
+            return std::optional<Json>(result == reply->end() ? Json() : std::move(*result));
+        }
+        // A flood of other lines must not outlast the limit either.
+        if (context.stop.stop_requested() || Clock::now() >= deadline) return fail(late_text);
+    }
 }
 
 } // namespace
@@ -147,31 +178,10 @@ Result<void> write_rpc_line(CodexSession& session, const Json& value, const Fetc
 
 Result<Json> codex_rpc_call(CodexSession& session, const RpcCall& call,
                             const FetchContext& context) {
-    const std::uint32_t id = ++session.counter;
-    Json request = Json::object();
-    request["id"] = id;
-    request["method"] = call.method;
-    request["params"] = call.params;
-    if (auto written = write_rpc_line(session, request, context); !written)
-        return fail(written.error());
-
-    const auto deadline = std::min(Clock::now() + call.limit, context.deadline);
-    for (;;) {
-        // A line that is no UTF-8 is a failed read, even when it is also too long.
-        auto line = session.child.read_line(deadline, context.stop, codex_line_limit, true);
-        if (!line) return fail(read_error_text(line.error()));
-        // A line nested too deeply counts as no JSON and is passed over like one.
-        auto reply = json::parse_json(*line);
-        if (reply && is_reply_to(*reply, id)) {
-            const auto error = reply->find("error");
-            if (error != reply->end() && !error->is_null())
-                return fail("Codex отклонил чтение лимита. Проверьте вход в Codex CLI.");
-            const auto result = reply->find("result");
-            return result == reply->end() ? Json() : std::move(*result);
-        }
-        // A flood of other lines must not outlast the limit either.
-        if (context.stop.stop_requested() || Clock::now() >= deadline) return fail(late_text);
-    }
+    auto reply = exchange(session, call, context);
+    if (!reply) return fail(reply.error());
+    if (!*reply) return fail(refused_text);
+    return std::move(**reply);
 }
 
 Result<ProviderUsage> run_codex_session(const std::string& path, const FetchContext& context,
@@ -184,12 +194,14 @@ Result<ProviderUsage> run_codex_session(const std::string& path, const FetchCont
         return fail(r.error());
     if (auto r = write_rpc_line(*session, {{"method", "initialized"}}, context); !r)
         return fail(r.error());
-    auto account = codex_rpc_call(*session, {"account/read", Json::object(), limits.call}, context);
+    // The account read makes a network call of its own; when only that one is refused, the
+    // limits still come, and the record goes without what the account would have told.
+    auto account = exchange(*session, {"account/read", Json::object(), limits.call}, context);
     if (!account) return fail(account.error());
     auto rate_limits =
         codex_rpc_call(*session, {"account/rateLimits/read", Json::object(), limits.call}, context);
     if (!rate_limits) return fail(rate_limits.error());
-    auto usage = parse_codex_usage(*account, *rate_limits);
+    auto usage = parse_codex_usage(account->value_or(Json()), *rate_limits);
     if (!usage) return usage;
 
     const Json thread_params = {{"limit", 64},

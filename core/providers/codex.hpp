@@ -47,7 +47,8 @@ Result<void> write_rpc_line(CodexSession& session, const nlohmann::json& value,
 Result<nlohmann::json> codex_rpc_call(CodexSession& session, const RpcCall& call,
                                       const FetchContext& context);
 
-// One candidate's whole session; the child is killed and reaped on every way out.
+// One candidate's whole session; the child is killed and reaped on every way out. A refused
+// account read leaves the record without e-mail and the account's plan.
 Result<ProviderUsage> run_codex_session(const std::string& path, const FetchContext& context,
                                         const CodexLimits& limits = {});
 

@@ -60,7 +60,7 @@ void push_ratio_windows(std::vector<UsageWindow>& windows, const nlohmann::json*
 
 Result<KimiSession> read_kimi_session(double now) {
     KimiSession session;
-    if (auto configured = env_value("KIMI_CODE_HOME")) {
+    if (auto configured = folder_variable("KIMI_CODE_HOME")) {
         session.home = std::move(*configured);
     } else if (auto home = home_directory()) {
         session.home = join_path(*home, ".kimi-code");

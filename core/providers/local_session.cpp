@@ -20,6 +20,12 @@ std::optional<std::string> env_value(const char* name) {
     return std::string(value);
 }
 
+std::optional<std::string> folder_variable(const char* name) {
+    auto value = env_value(name);
+    if (!value || value->empty()) return std::nullopt;
+    return value;
+}
+
 std::optional<std::string> home_directory() {
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);

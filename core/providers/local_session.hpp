@@ -13,6 +13,10 @@ namespace vornatil {
 // The variable's value when it exists (possibly empty).
 std::optional<std::string> env_value(const char* name);
 
+// A client's folder variable when it is set and not empty: the clients themselves take an
+// empty value as unset.
+std::optional<std::string> folder_variable(const char* name);
+
 // HOME when set and not empty, else the password database's home when not empty.
 std::optional<std::string> home_directory();
 

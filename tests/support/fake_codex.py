@@ -78,6 +78,7 @@ def noise(request_id):
     send([request_id])
     send(request_id)
     send_raw(b'{"id":%d,"result":\n' % request_id)
+    send_raw(b'{"id":%d,"result":{}}\x00{broken\n' % request_id)
     send_raw(b"\n")
 
 
@@ -145,7 +146,11 @@ def main():
             send_raw(b'{"id":' + str(request_id).encode() + b',"result":' + deep + b"}\n")
         if method == "thread/list" and name == "hang_threads":
             hang()
-        if method == "account/rateLimits/read" and name == "refuse":
+        refused = {
+            "account/read": ("refuse_account", "refuse_both"),
+            "account/rateLimits/read": ("refuse", "refuse_both"),
+        }
+        if name in refused.get(method, ()):
             send({"id": request_id, "error": {"code": -32600, "message": "not logged in"}})
             continue
         if name == "noise" and method == "initialize":

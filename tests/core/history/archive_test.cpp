@@ -213,6 +213,13 @@ TEST(ParseArchive, ReadingRules) {
          false},
         {"escape cut short", file_with(series_json("windowId", R"("windowId":"\u12")")), false},
         {"escaped NUL", R"({"version":2,"series":{},"\u0000":1})", true},
+        {"NUL after the value", std::string(R"({"version":2,"series":{}})") + '\0' + "GARBAGE",
+         false},
+        {"NUL at the end", std::string(R"({"version":2,"series":{}})") + '\0', false},
+        {"NUL at the start", '\0' + std::string(R"({"version":2,"series":{}})"), false},
+        {"NUL between tokens", std::string(R"({"version":2,)") + '\0' + R"("series":{}})", false},
+        {"raw NUL in a text", std::string(R"({"version":2,"series":{},"a)") + '\0' + R"(":1})",
+         false},
         {"raw control character", "{\"version\":2,\"series\":{},\"\x1f\":1}", false},
         {"a record name written with escapes", R"({"\u0076ersion":2,"series":{}})", true},
         {"a record name twice, once with escapes", R"({"version":2,"v\u0065rsion":2,"series":{}})",
@@ -264,8 +271,10 @@ TEST(ParseArchive, FastAndGeneralReadersAgreeOnDamagedFiles) {
     const std::string utf8 = write(archive) + " \n";
     const std::string escaped = nlohmann::json::parse(utf8).dump(-1, ' ', true);
     ASSERT_EQ(write(*parse_archive(escaped)), write(archive));
-    const std::string replacements = "{}[]\",:0123456789-+.eEtrufalsn \\\x01\xc3"
-                                     "\xd0\x9b\xe2\x80\xf0\x9f\xed\xa0\xbf\xf4\x90uUdDcCfF";
+    const std::string replacements =
+        std::string("{}[]\",:0123456789-+.eEtrufalsn \\\x01\xc3"
+                    "\xd0\x9b\xe2\x80\xf0\x9f\xed\xa0\xbf\xf4\x90uUdDcCfF") +
+        '\0';
 
     std::uint32_t seed = 12345;
     const auto next = [&] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
@@ -291,6 +300,16 @@ TEST(ParseArchive, FastAndGeneralReadersAgreeOnDamagedFiles) {
             ASSERT_EQ(fast.has_value(), general.has_value()) << damaged;
             if (fast) {
                 ASSERT_EQ(write(*fast), write(*general)) << damaged;
+            }
+        }
+        // The general library alone would stop at a NUL byte and take the value before it.
+        for (std::size_t at = 0; at <= text.size(); ++at) {
+            for (const std::string_view tail : {"", "GARBAGE"}) {
+                std::string damaged = text;
+                damaged.insert(at, 1, '\0');
+                damaged.insert(at + 1, tail);
+                ASSERT_FALSE(parse_archive(damaged)) << at;
+                ASSERT_FALSE(parse_archive_generally(damaged)) << at;
             }
         }
     }

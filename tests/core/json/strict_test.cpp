@@ -30,6 +30,35 @@ TEST(JsonStrict, DuplicatesAndTrailingText) {
     EXPECT_EQ(value->dump(), R"({"a":null,"b":[1,2.5,"т"]})");
 }
 
+// The library on its own stops reading at a NUL byte, so a value followed by one and anything
+// else would pass.
+TEST(JsonStrict, ARawNulByteIsRefusedWhereverItStands) {
+    using namespace std::string_literals;
+    const std::pair<std::string, bool> cases[] = {
+        {"\0{}"s, false},
+        {"{\"a\":\0 1}"s, false},
+        {"[1,\0 2]"s, false},
+        {"{}\0"s, false},
+        {"{} \0 "s, false},
+        {"\"a\0b\""s, false},
+        {"{\"a\0\":1}"s, false},
+        {"{\"a\":1}\0GARBAGE"s, false},
+        {"{\"claudeAiOauth\":{\"accessToken\":\"t\"}}\0{broken"s, false},
+        {"\xEF\xBB\xBF{}\0"s, false},
+        // Written as an escape it is an ordinary character.
+        {R"(["a\u0000b"])", true},
+        {"\xEF\xBB\xBF{\"a\":1}"s, true},
+    };
+    for (const auto& [text, accepted] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        EXPECT_EQ(parse_json(text).has_value(), accepted);
+        EXPECT_EQ(parse_strict(text).has_value(), accepted);
+    }
+    const auto escaped = parse_json(R"(["a\u0000b"])");
+    ASSERT_TRUE(escaped);
+    EXPECT_EQ((*escaped)[0].get<std::string>(), "a\0b"s);
+}
+
 TEST(JsonDepth, NestingBeyondTheBoundIsRefusedByBothReaders) {
     const std::pair<std::string, bool> cases[] = {
         {nested(max_depth), true},

@@ -112,6 +112,9 @@ TEST_F(ClaudeFetch, SessionFailuresSendNothing) {
         {"folder in place of the file", std::nullopt, true, not_authorized},
         {"not JSON", "{\"claudeAiOauth\":", false, "Неизвестный формат сессии Claude."},
         {"empty file", "", false, "Неизвестный формат сессии Claude."},
+        {"a NUL byte and broken text after the session",
+         std::string(R"({"claudeAiOauth":{"accessToken":"t"}})") + '\0' + "{broken", false,
+         "Неизвестный формат сессии Claude."},
         {"no session member", R"({"other":{}})", false, not_authorized},
         {"document is an array", "[1]", false, not_authorized},
         {"session is a text", R"({"claudeAiOauth":"tok"})", false, not_authorized},
@@ -250,6 +253,22 @@ TEST(ClaudeUsage, ExtraSpend) {
          std::nullopt,
          std::nullopt},
         {nullptr, std::nullopt, std::nullopt, std::nullopt},
+        {{{"is_enabled", true}, {"used_credits", 1234}, {"monthly_limit", 5000}},
+         12.34,
+         50.0,
+         "USD"},
+        {{{"is_enabled", false}, {"used_credits", 1234}, {"monthly_limit", 5000}},
+         std::nullopt,
+         std::nullopt,
+         std::nullopt},
+        {{{"is_enabled", false}, {"monthly_limit", 5000}, {"currency", "EUR"}},
+         std::nullopt,
+         std::nullopt,
+         std::nullopt},
+        // Only the value false switches it off.
+        {{{"is_enabled", "false"}, {"used_credits", 1234}}, 12.34, std::nullopt, "USD"},
+        {{{"is_enabled", 0}, {"used_credits", 1234}}, 12.34, std::nullopt, "USD"},
+        {{{"is_enabled", nullptr}, {"used_credits", 1234}}, 12.34, std::nullopt, "USD"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.extra.dump());

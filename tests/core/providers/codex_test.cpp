@@ -154,6 +154,7 @@ TEST_F(CodexFixture, OutcomesOfOneSession) {
         {"hang_threads", nullptr}, // the optional thread list times out
         {"deep_reply", nullptr},   // a reply nested too deeply is passed over like no JSON
         {"refuse", "Codex отклонил чтение лимита. Проверьте вход в Codex CLI."},
+        {"refuse_both", "Codex отклонил чтение лимита. Проверьте вход в Codex CLI."},
         {"exit_early", "Codex закрыл подключение."},
         {"exit_at_account", "Codex закрыл подключение."},
         {"long_line", "Ответ Codex слишком большой."},
@@ -186,6 +187,25 @@ TEST_F(CodexFixture, OutcomesOfOneSession) {
             EXPECT_EQ(log[0].received, expected_requests);
         }
     }
+}
+
+// The account read makes a network call of its own and may fail alone; the limits still count.
+TEST_F(CodexFixture, ARefusedAccountReadLeavesOutOnlyTheEmailAndPlan) {
+    use_only(install("bin"));
+    scenario("refuse_account");
+    auto usage = fetch_codex_with_limits(FetchContext{}, short_limits);
+    ASSERT_TRUE(usage.has_value()) << usage.error();
+    ASSERT_EQ(usage->windows.size(), 2u);
+    EXPECT_EQ(usage->windows[0].id, "codex-primary-300");
+    EXPECT_EQ(usage->windows[1].usedPercent, 50.5);
+    EXPECT_EQ(usage->spendLimit, 12.5);
+    EXPECT_EQ(usage->email, std::nullopt);
+    EXPECT_EQ(usage->plan, std::nullopt);
+    EXPECT_EQ(usage->recentModels.size(), 2u);
+    const auto log = runs();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].received, expected_requests);
+    EXPECT_TRUE(process_gone(log[0].pid));
 }
 
 TEST_F(CodexFixture, CancellationKillsTheServerAndItsChildren) {

@@ -99,6 +99,7 @@ TEST_F(HttpTest, MapsEachStatusAndBody) {
         {test::http_reply(200, "{}\n"), "JSON {}"},
         {test::http_reply(200, " \r\n\t[true] \n"), "JSON [true]"},
         {test::http_reply(200, "{} x"), unknown_format},
+        {test::http_reply(200, std::string("{}\0x", 4)), unknown_format},
         {test::http_reply(200, "{}{}"), unknown_format},
         {test::http_reply(200, ""), unknown_format},
         {test::http_reply(204, ""), unknown_format},

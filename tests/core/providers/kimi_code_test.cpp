@@ -2,9 +2,11 @@
 
 #include "tests/support/adapter_test_env.hpp"
 
+#include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <limits>
+#include <unistd.h>
 
 namespace vornatil {
 namespace {
@@ -199,13 +201,23 @@ TEST_F(KimiFetch, KeyWithALineBreakIsNeitherSentNorShown) {
     EXPECT_EQ(server.connections(), 0);
 }
 
-TEST(KimiSession, EmptyHomeVariableMeansTheWorkingDirectory) {
+// The client takes an empty value as unset; the working directory must not stand in.
+TEST_F(KimiFetch, EmptyHomeVariableMeansTheHomeFolder) {
+    write_credentials({{"access_token", "home-token"}});
+    test::write_file(kimi_home + "/device_id", "home-device");
+    TempDir work;
+    test::make_dirs(work.file("credentials"));
+    test::write_file(work.file("credentials/kimi-code.json"), R"({"access_token":"cwd-token"})");
+    test::write_file(work.file("device_id"), "cwd-device");
+    const std::string previous = std::filesystem::current_path();
+    ASSERT_EQ(chdir(work.path().c_str()), 0);
     ScopedEnv dir{"KIMI_CODE_HOME", ""};
-    ScopedEnv key{"KIMI_CODE_API_KEY", "key"};
-    auto session = read_kimi_session(now);
-    ASSERT_TRUE(session) << session.error();
-    EXPECT_EQ(session->home, "");
-    EXPECT_EQ(session->token, "key");
+    auto usage = fetch();
+    ASSERT_EQ(chdir(previous.c_str()), 0);
+    ASSERT_TRUE(usage) << usage.error();
+    const RecordedRequest request = only_request();
+    EXPECT_EQ(request.header("Authorization"), "Bearer home-token");
+    EXPECT_EQ(request.header("X-Msh-Device-Id"), "home-device");
 }
 
 TEST(KimiUsage, ParsesTheOverallWindowAndTheRateLimits) {

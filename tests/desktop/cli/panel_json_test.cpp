@@ -33,6 +33,8 @@ TEST(PanelJson, PrintsTheFileCompactAndSortedOrTheEmptySnapshot) {
          empty_snapshot},
         {"invalid JSON", holding("{\"providers\":["), empty_snapshot},
         {"garbage after the value", holding("{} {}"), empty_snapshot},
+        {"a NUL byte and garbage after the value",
+         holding(std::string("{\"version\":1}") + '\0' + "GARBAGE"), empty_snapshot},
         {"an empty file", holding(""), empty_snapshot},
         {"invalid UTF-8 in a text", holding("[\"\xff\"]"), empty_snapshot},
         {"nesting deeper than any snapshot", holding(std::string(100000, '[')), empty_snapshot},

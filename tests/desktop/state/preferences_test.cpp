@@ -67,6 +67,7 @@ TEST(PreferencesReader, AcceptsAndRefusesAsTheFileRulesSay) {
         {"top level a string", R"("prefs")", false, ""},
         {"empty", "", false, ""},
         {"trailing garbage", "{" + base + "}x", false, ""},
+        {"a NUL byte and garbage after the value", "{" + base + "}" + '\0' + "x", false, ""},
         {"truncated", "{" + base, false, ""},
     };
     for (const auto& c : cases) {
