@@ -918,6 +918,8 @@ std::optional<Forecast> compute_forecast(const Series& series, std::optional<dou
                     demand[l] = before + used;
                     if (demand[l] < threshold[l] || !(used > 0.0)) [[likely]]
                         continue;
+                    // A demand that overflowed reaches even the threshold of a run already out.
+                    if (threshold[l] == inf) continue;
                     const Slice& slice = slices[k];
                     const double r = lane[l].borrowed[d]
                                          ? lane[l].own_rate[k]

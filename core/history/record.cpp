@@ -198,26 +198,9 @@ void prune_archive(Archive& archive, double now) {
     }
 }
 
-namespace {
-
-// A clock that once ran ahead leaves samples dated after the present. They cannot be real, and
-// kept they would turn every later observation away as a repeat until the clock caught up.
-void drop_future(Archive& archive, const std::string& provider, double now) {
-    for (auto& [key, series] : archive.series) {
-        if (series.provider != provider) continue;
-        while (!series.samples.empty() && series.samples.back().date > now)
-            series.samples.pop_back();
-        while (!series.hours.empty() && series.hours.back().start > now)
-            series.hours.pop_back();
-    }
-}
-
-} // namespace
-
 void record_observation(Archive& archive, const ProviderUsage& usage) {
     const double now = usage.updatedAt;
     if (!std::isfinite(now)) return;
-    drop_future(archive, usage.provider, now);
     for (const auto& [key, series] : archive.series)
         if (series.provider == usage.provider && !series.samples.empty() &&
             series.samples.back().date >= now)
@@ -246,6 +229,45 @@ void record_observation(Archive& archive, const ProviderUsage& usage) {
         }
         record_window(series, window, now, zone);
     }
+}
+
+bool recover_from_clock_ahead(Archive& archive, ClockBehindEvidence& evidence,
+                              const ProviderUsage& usage, double monotonic) {
+    const double now = usage.updatedAt;
+    if (!std::isfinite(now) || !std::isfinite(monotonic)) return false;
+    const bool behind = std::any_of(archive.series.begin(), archive.series.end(), [&](auto& e) {
+        const Series& series = e.second;
+        return series.provider == usage.provider && !series.samples.empty() &&
+               now < series.samples.back().date;
+    });
+    if (!behind) {
+        evidence.since.erase(usage.provider);
+        return false;
+    }
+    const auto [seen, first] = evidence.since.try_emplace(usage.provider, monotonic);
+    if (first || !(monotonic - seen->second >= clock_ahead_evidence_seconds)) return false;
+    evidence.since.erase(seen);
+
+    for (auto& [key, series] : archive.series) {
+        if (series.provider != usage.provider) continue;
+        auto& samples = series.samples;
+        const auto ahead = std::find_if(samples.begin(), samples.end(),
+                                        [&](const Sample& s) { return s.date > now; });
+        // The intervals that end in a dropped sample run from the sample before it. An hour
+        // they reached into holds one sum that cannot be split by time, so it goes whole (one
+        // at most also held earlier use), and so does an hour holding more than an hour, which
+        // mixes two runs of the clock: clamped, it would keep a rate made of both.
+        const bool drops = ahead != samples.end();
+        const double from = !drops                     ? now
+                            : ahead == samples.begin() ? ahead->date
+                                                       : (ahead - 1)->date;
+        std::erase_if(samples, [&](const Sample& s) { return s.date > now; });
+        std::erase_if(series.hours, [&](const Hour& h) {
+            return h.start > now || h.seconds > clock_hour ||
+                   (drops && h.start + clock_hour > from);
+        });
+    }
+    return true;
 }
 
 } // namespace vornatil

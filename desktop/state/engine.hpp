@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/history/archive.hpp"
+#include "core/history/record.hpp"
 #include "core/providers/usage.hpp"
 #include "desktop/state/preferences.hpp"
 #include "desktop/state/shell.hpp"
@@ -44,6 +45,8 @@ struct EngineData {
     // Counts the changes of `history`, so that a publish need not compare a week of samples
     // with the pieces made from them at every look: whatever changes `history` counts it.
     std::uint64_t history_changes = 0;
+    // What the refreshes have seen of a wall clock behind the history's newest samples.
+    ClockBehindEvidence clock_behind;
     double last_refresh = 0.0;
     double last_panel_write = 0.0;
 
@@ -69,6 +72,8 @@ void set_history_error(EngineData& data, std::optional<std::string> text);
 using Fetcher = std::function<Result<ProviderUsage>(std::string_view service, std::stop_token)>;
 // Wall clock as Unix seconds with fraction, 0 before 1970.
 using WallClock = std::function<double()>;
+// Monotonic seconds of the program's running time.
+using RunningClock = std::function<double()>;
 
 Fetcher default_fetcher(); // fetch_provider_with_timeout under the 45 s limit
 
@@ -120,6 +125,7 @@ struct Engine {
     // Fixed before the Engine is shared; tests replace them.
     Fetcher fetch = default_fetcher();
     WallClock clock = &platform::now_seconds;
+    RunningClock running = &platform::running_seconds;
 
     // Taken for short sections only, never together with the Engine lock and never across a
     // Shell call or a file write.
@@ -127,6 +133,7 @@ struct Engine {
     PanelOutput panel_output; // guarded by panel_output_mutex
 
     double now() const { return clock(); }
+    double running_time() const { return running(); }
 };
 
 // Builds the Engine from the data directory's two files and the process arguments (program path

@@ -36,6 +36,7 @@ class RefreshingFlag {
 };
 
 void apply_result(Engine& engine, const std::string& name, Result<ProviderUsage> result) {
+    const double running = engine.running_time();
     std::lock_guard lock(engine.mutex);
     EngineData& data = engine.state;
     // The user may have switched the service off while it was fetched.
@@ -43,6 +44,7 @@ void apply_result(Engine& engine, const std::string& name, Result<ProviderUsage>
     if (on == data.preferences.enabled.end() || !on->second) return;
     auto state = data.providers.find(name);
     if (result) {
+        (void)recover_from_clock_ahead(data.history, data.clock_behind, *result, running);
         record_observation(data.history, *result);
         ++data.history_changes;
         if (state != data.providers.end()) {

@@ -566,6 +566,34 @@ TEST_F(ForecastTest, ExhaustionAtTheResetDoesNotCount) {
     EXPECT_EQ(forecast->medianRemaining, 0.0);
 }
 
+// Hand-edited hours can hold rates whose demand overflows to infinity within the first slice; a
+// run that has run out then stays out at the instant it first did.
+TEST_F(ForecastTest, AnOverflowingDemandKeepsTheFirstExhaustion) {
+    Series series = make_series();
+    add_flat_days(series, 5, 1e308);
+    const double now = today_utc + 10 * hour + 1200.0;
+    for (const double remaining : {50.0, 0.0}) {
+        for (const auto& rate : {std::optional<double>(), std::optional<double>(4.0)}) {
+            const auto forecast =
+                compute_forecast(series, now + 5 * hour, now, remaining, rate, 512);
+            const std::string name = std::to_string(remaining) + (rate ? " blended" : "");
+            ASSERT_TRUE(forecast) << name;
+            EXPECT_EQ(forecast->medianDemand, inf) << name;
+            EXPECT_EQ(forecast->medianRemaining, 0.0) << name;
+            EXPECT_EQ(forecast->exhaustionFraction, 1.0) << name;
+            ASSERT_TRUE(forecast->exhaustionAt) << name;
+            if (remaining == 0.0 || !rate) {
+                // 50 points at 1e308 per hour take no time a date can show.
+                EXPECT_EQ(*forecast->exhaustionAt, now) << name;
+            } else {
+                // Within the first slice, which ends at 11:00.
+                EXPECT_GE(*forecast->exhaustionAt, now) << name;
+                EXPECT_LT(*forecast->exhaustionAt, today_utc + 11 * hour) << name;
+            }
+        }
+    }
+}
+
 // Past days with distinct constant rates: the demand of a one-hour forecast is the rate of the
 // day that was drawn.
 TEST_F(ForecastTest, RecentDaysAreDrawnMoreOften) {

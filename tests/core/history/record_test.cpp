@@ -179,8 +179,7 @@ TEST(RecordObservation, SamplesTransitionsAndHours) {
           {t0 + 5, 7, r}},
          {{t0 + 5, 7, true}},
          {}},
-        {"same record twice", {{t0, 10, r}, {t0, 10, r}}, {{t0, 10, true}}, {}},
-        {"clock went back", {{t0, 10, r}, {t0 - 5, 12, r}}, {{t0 - 5, 12, true}}, {}},
+        {"same record twice", {{t0, 10, r}, {t0, 10, r}, {t0 - 5, 12, r}}, {{t0, 10, true}}, {}},
         {"time not a number", {{nan, 10, r}, {INFINITY, 10, r}}, {}, {}},
         {"duration changes",
          {{t0, 10, r}, {t0 + 60, 12, r, 600}, {t0 + 120, 13, r, 600}},
@@ -224,6 +223,7 @@ TEST(RecordObservation, RepeatGuardCoversEverySeriesOfTheService) {
     // A window without a series yet is ignored too when another series of the service is
     // as new as the record.
     record_observation(archive, usage_of({t0 + 100, 20}, "Codex", "b"));
+    record_observation(archive, usage_of({t0 + 50, 20}, "Codex", "b"));
     std::string a, b;
     serialize_archive(a, archive);
     serialize_archive(b, before);
@@ -235,31 +235,269 @@ TEST(RecordObservation, RepeatGuardCoversEverySeriesOfTheService) {
     EXPECT_EQ(archive.series.at("Codex|b").samples.size(), 1u);
 }
 
-TEST(RecordObservation, SamplesDatedAfterThePresentGiveWay) {
+std::string text_of(const Archive& archive) {
+    std::string out;
+    serialize_archive(out, archive);
+    return out;
+}
+
+std::string text_of(const Archive& archive, const std::string& provider) {
+    Archive part;
+    for (const auto& [key, series] : archive.series)
+        if (series.provider == provider) part.series.emplace(key, series);
+    return text_of(part);
+}
+
+// What a service reports at the real time `at`: a five-hour window reset at t0 - 600 and
+// every five hours after, a weekly one reset two days after t0, use rising in half points with
+// flat stretches. `updated_at` is what the wall clock read.
+ProviderUsage reported(const std::string& provider, double at, double updated_at) {
+    const auto window = [at](const char* id, double period, double reset, double top,
+                             std::int64_t minutes) {
+        const double cycles = std::floor((at - reset) / period);
+        const double into = at - reset - cycles * period;
+        const double used = std::floor(2 * top * into / period) / 2;
+        return UsageWindow{id, id, used, minutes, reset + (cycles + 1) * period};
+    };
+    ProviderUsage usage;
+    usage.provider = provider;
+    usage.email = "a@b.c";
+    usage.plan = "Pro";
+    usage.updatedAt = updated_at;
+    usage.windows = {window("primary", 18000, t0 - 600, 80, 300),
+                     window("secondary", 604800, t0 + 2 * 86400, 90, 10080)};
+    return usage;
+}
+
+// A week of refreshes every 300 s of Codex and Claude, ending at `newest` on the wall clock,
+// which read `ahead` seconds after the real time.
+Archive stored_week(double newest, double ahead = 0) {
+    Archive archive;
+    for (double at = newest - 7 * 86400; at <= newest; at += 300)
+        for (const char* provider : {"Claude", "Codex"})
+            record_observation(archive, reported(provider, at - ahead, at));
+    return archive;
+}
+
+TEST(RecordObservation, ARecordBehindTheStoredWeekChangesNothing) {
     PinnedZone zone("UTC");
-    Archive archive = record_rows({{t0, 10}, {t0 + 60, 12}});
-    // Refreshes with the clock years ahead; that they prune the real history is unavoidable.
-    const double ahead = t0 + 3 * 365 * 86400.0;
-    record_observation(archive, usage_of({ahead, 50}));
-    record_observation(archive, usage_of({ahead + 60, 51}));
-    record_observation(archive, usage_of({ahead + 120, 40}, "Codex", "other"));
-    ASSERT_EQ(archive.series.at("Codex|w").hours.size(), 1u);
+    const double newest = t0 + 1234.5;
+    const Archive week = stored_week(newest);
+    const std::string stored = text_of(week);
+    ASSERT_GT(week.series.at("Codex|primary").samples.size(), 2000u);
+    ASSERT_FALSE(week.series.at("Codex|primary").hours.empty());
+    const std::pair<const char*, double> cases[] = {
+        {"the same moment", newest},
+        {"2 min behind", newest - 120},
+        {"2 h behind", newest - 7200},
+        {"26 years behind", utc(2000, 1, 1)},
+    };
+    for (const auto& [name, at] : cases) {
+        ProviderUsage same = reported("Codex", at, at);
+        // Admitted, this one would start the service's history again.
+        ProviderUsage other = same;
+        other.email = "someone@else";
+        other.windows = {{"new", "new", 5, 60, at + 3600}};
+        for (const ProviderUsage& usage : {same, other}) {
+            Archive archive = week;
+            record_observation(archive, usage);
+            EXPECT_TRUE(text_of(archive) == stored) << name;
+            // The same through the recovery, which has seen the clock behind only once.
+            ClockBehindEvidence evidence;
+            EXPECT_FALSE(recover_from_clock_ahead(archive, evidence, usage, 0.0)) << name;
+            record_observation(archive, usage);
+            EXPECT_TRUE(text_of(archive) == stored) << name;
+        }
+    }
+}
 
-    // Back at the right time the next fetch is recorded, and the future of every series of the
-    // service gives way (a series left with nothing goes).
-    record_observation(archive, usage_of({t0 + 120, 14}));
-    const Series& series = archive.series.at("Codex|w");
-    expect_samples(series.samples, {{t0 + 120, 14, true}}, "after");
-    expect_hours(series.hours, {}, "after");
-    EXPECT_FALSE(archive.series.contains("Codex|other"));
-    record_observation(archive, usage_of({t0 + 180, 15}));
-    expect_samples(series.samples, {{t0 + 120, 14, true}, {t0 + 180, 15, false}}, "next");
+// The wall clock and the running time of each refresh, from a week stored with the clock two
+// hours ahead; `present` is the real time when the clock was put right.
+struct Refresh {
+    double at;
+    double running;
+};
 
-    // A repeat is still a repeat, and a clock that steps back a little moves only what lies
-    // after it.
-    record_observation(archive, usage_of({t0 + 180, 99}));
-    record_observation(archive, usage_of({t0 + 150, 14.5}));
-    expect_samples(series.samples, {{t0 + 120, 14, true}, {t0 + 150, 14.5, false}}, "stepped back");
+struct EvidenceCase {
+    const char* name;
+    std::vector<Refresh> refreshes;
+    int recovers_at; // index of the refresh that drops the future, or -1
+};
+
+TEST(ClockAheadRecovery, NeedsAnHourOfRunningTimeBehindTheNewestSample) {
+    PinnedZone zone("UTC");
+    const double newest = t0 + 1234.5;
+    const double present = newest - 7200;
+    const Archive week = stored_week(newest, 7200);
+    const double boot = utc(2000, 1, 1);
+    const EvidenceCase cases[] = {
+        {"under an hour", {{present, 0}, {present + 1800, 1800}, {present + 3599, 3599}}, -1},
+        {"an hour", {{present, 0}, {present + 1800, 1800}, {present + 3600, 3600}}, 2},
+        {"running time counts, not the wall clock", {{present, 0}, {present + 5, 3600}}, 1},
+        {"the wall clock alone is no evidence", {{present, 0}, {present + 3600, 100}}, -1},
+        {"the clock at the newest sample starts the evidence again",
+         {{present, 0},
+          {newest, 1800},
+          {present + 1900, 1900},
+          {present + 3700, 3700},
+          {present + 5500, 5500}},
+         4},
+        {"a time that is not a number neither counts nor resets",
+         {{present, 0}, {nan, 1000}, {INFINITY, 2000}, {present + 3600, 3600}},
+         3},
+        {"a boot at 2000-01-01 put right within minutes",
+         {{boot, 0},
+          {boot + 30, 30},
+          {newest + 120, 150},
+          {newest + 420, 450},
+          {boot + 3700, 3700},
+          {boot + 3760, 3760}},
+         -1},
+    };
+    for (const auto& c : cases) {
+        Archive recovering = week;
+        Archive plain = week;
+        ClockBehindEvidence evidence;
+        bool recovered = false;
+        for (std::size_t i = 0; i < c.refreshes.size(); ++i) {
+            const auto [at, running] = c.refreshes[i];
+            const ProviderUsage usage = reported("Codex", at, at);
+            const bool dropped = recover_from_clock_ahead(recovering, evidence, usage, running);
+            EXPECT_EQ(dropped, static_cast<int>(i) == c.recovers_at) << c.name << " " << i;
+            record_observation(recovering, usage);
+            record_observation(plain, usage);
+            recovered = recovered || dropped;
+            if (!recovered) {
+                // Until the evidence suffices, the plain rule alone decides.
+                ASSERT_TRUE(text_of(recovering) == text_of(plain)) << c.name << " " << i;
+                continue;
+            }
+            if (!dropped) continue;
+            // Nothing of the service is dated after the present, and the record is let in.
+            for (const auto& [key, series] : recovering.series) {
+                if (series.provider != "Codex") continue;
+                ASSERT_FALSE(series.samples.empty()) << c.name << key;
+                EXPECT_EQ(series.samples.back().date, at) << c.name << key;
+                for (const Hour& hour : series.hours)
+                    EXPECT_LE(hour.start, at) << c.name << key;
+            }
+            EXPECT_TRUE(text_of(recovering, "Claude") == text_of(week, "Claude")) << c.name;
+            EXPECT_TRUE(text_of(plain) == text_of(week)) << c.name << ": turned away";
+        }
+        if (c.recovers_at < 0) {
+            // The newest stored sample is still there.
+            const double stored = week.series.at("Codex|primary").samples.back().date;
+            const auto& after = recovering.series.at("Codex|primary").samples;
+            EXPECT_TRUE(std::any_of(after.begin(), after.end(), [&](const Sample& s) {
+                return s.date == stored;
+            })) << c.name;
+        }
+    }
+}
+
+TEST(ClockAheadRecovery, DropsWhatTheClockAheadMadeAndNoHourHoldsMoreThanAnHour) {
+    PinnedZone zone("UTC");
+    const double newest = t0 + 1234.5;
+    const double present = newest - 7200;
+    Archive week = stored_week(newest, 7200);
+    // A bucket of more than an hour, as an earlier build could leave behind, in each service.
+    for (const char* key : {"Codex|secondary", "Claude|secondary"})
+        week.series.at(key).hours[20].seconds = 3660;
+    Archive archive = week;
+    ClockBehindEvidence evidence;
+    ASSERT_FALSE(
+        recover_from_clock_ahead(archive, evidence, reported("Codex", present, present), 1000));
+    const double now = present + 3600;
+    ASSERT_TRUE(
+        recover_from_clock_ahead(archive, evidence, reported("Codex", now, now), 1000 + 3600));
+
+    for (const char* key : {"Codex|primary", "Codex|secondary"}) {
+        const Series& before = week.series.at(key);
+        const Series& after = archive.series.at(key);
+        // Exactly the samples dated after the present go.
+        std::vector<Sample> kept;
+        for (const Sample& sample : before.samples)
+            if (sample.date <= now) kept.push_back(sample);
+        ASSERT_LT(kept.size(), before.samples.size()) << key;
+        Series expected = before;
+        expected.samples = kept;
+        // The hours up to the last kept sample's hour stay as they were, but for the one
+        // holding more than an hour; that hour and those after it go.
+        expected.hours.clear();
+        for (const Hour& hour : before.hours)
+            if (hour.start + 3600 <= kept.back().date && hour.seconds <= 3600)
+                expected.hours.push_back(hour);
+        EXPECT_EQ(after.hours.size(), expected.hours.size()) << key;
+        Archive want, got;
+        want.series[key] = expected;
+        got.series[key] = after;
+        EXPECT_TRUE(text_of(got) == text_of(want)) << key;
+    }
+    EXPECT_TRUE(text_of(archive, "Claude") == text_of(week, "Claude")) << "another service stays";
+
+    // Two more hours of refreshes every 300 s spread into the hours anew, and never past an
+    // hour: an hour kept from before the recovery would count the same minutes twice.
+    record_observation(archive, reported("Codex", now, now));
+    for (double at = now + 300; at <= now + 7200; at += 300) {
+        const ProviderUsage usage = reported("Codex", at, at);
+        EXPECT_FALSE(recover_from_clock_ahead(archive, evidence, usage, 1000 + 3600 + at - now));
+        record_observation(archive, usage);
+    }
+    for (const char* key : {"Codex|primary", "Codex|secondary"}) {
+        const Series& series = archive.series.at(key);
+        EXPECT_EQ(series.samples.back().date, now + 7200) << key;
+        for (const Hour& hour : series.hours)
+            EXPECT_LE(hour.seconds, 3600) << key << " " << hour.start;
+    }
+}
+
+// The clock runs ahead for an hour of refreshes after a stored week and is then put right.
+// Once the recovery has let records in again, the history is what the plain rule makes of the
+// same refreshes without those of the clock ahead; a clock less than an hour ahead catches up
+// before any evidence suffices, and the plain rule alone decides throughout.
+TEST(ClockAheadRecovery, BesideThePlainRuleOnTheSameRefreshes) {
+    PinnedZone zone("UTC");
+    const double corrected = t0; // the last refresh with the right time, on a whole hour
+    for (const double ahead : {3.0 * 3600, 3000.0}) {
+        const std::string name = std::to_string(ahead);
+        Archive recovering = stored_week(corrected);
+        Archive plain = recovering;   // the plain rule on every refresh
+        Archive without = recovering; // the plain rule without the refreshes ahead
+        ClockBehindEvidence evidence;
+        double running = 0;
+        for (double at = corrected + 300; at <= corrected + 3600; at += 300, running += 300) {
+            const ProviderUsage usage = reported("Codex", at, at + ahead);
+            EXPECT_FALSE(recover_from_clock_ahead(recovering, evidence, usage, running)) << name;
+            record_observation(recovering, usage);
+            record_observation(plain, usage);
+        }
+        // Put right, with some records no clock gives among them.
+        std::vector<ProviderUsage> refreshes;
+        for (double at = corrected + 3600; at <= corrected + 4 * 3600; at += 300) {
+            refreshes.push_back(reported("Codex", at, at));
+            if (at == corrected + 4800) refreshes.push_back(reported("Codex", at, nan));
+            if (at == corrected + 6000) refreshes.push_back(reported("Codex", at, utc(2000, 1, 1)));
+        }
+        bool admitted = false;
+        int recoveries = 0;
+        for (const ProviderUsage& usage : refreshes) {
+            running += 300;
+            if (recover_from_clock_ahead(recovering, evidence, usage, running)) ++recoveries;
+            record_observation(recovering, usage);
+            record_observation(plain, usage);
+            admitted = admitted ||
+                       recovering.series.at("Codex|primary").samples.back().date == usage.updatedAt;
+            if (admitted) record_observation(without, usage);
+        }
+        EXPECT_TRUE(admitted) << name;
+        if (ahead > 3600) {
+            EXPECT_EQ(recoveries, 1) << name;
+            EXPECT_TRUE(text_of(recovering) == text_of(without)) << name;
+        } else {
+            EXPECT_EQ(recoveries, 0) << name;
+            EXPECT_TRUE(text_of(recovering) == text_of(plain)) << name;
+        }
+    }
 }
 
 TEST(RecordObservation, AWindowIdGivenTwiceIsRecordedOnceAsTheLaterOne) {

@@ -1,5 +1,6 @@
 #include "desktop/state/refresh.hpp"
 
+#include "core/history/record.hpp"
 #include "desktop/state/publish.hpp"
 #include "tests/support/fake_shell.hpp"
 #include "tests/support/test_env.hpp"
@@ -345,6 +346,53 @@ TEST_F(RefreshTest, TheSavedHistoryHoldsAChangeThatWasNotCounted) {
     }
     fails = true;
     refresh_providers(shell, engine);
+    EXPECT_EQ(test::read_file(history_file()), expected);
+}
+
+// A history made while the clock ran two hours ahead. With the clock right, the refreshes are
+// turned away and lose nothing until they have seen it behind for an hour of running time; then
+// what lies after the present goes, the record is let in and the file is saved as usual (the
+// popup shown, so that the saved samples pass through the texts kept for it).
+TEST_F(RefreshTest, HistoryFromAClockAheadGivesWayAfterAnHourOfRunningTime) {
+    shell.set_visible("main", true);
+    std::atomic<double> running{500.0};
+    engine->running = [&] { return running.load(); };
+    const double present = clock.load();
+    const std::string key = series_key("Codex", "Codex-w");
+    {
+        std::lock_guard lock(engine->mutex);
+        for (double at = present - 3600; at <= present + 7200; at += 300)
+            record_observation(engine->state.history,
+                               usage_of("Codex", 10.0 + (at - present) / 3600, at));
+    }
+    fetch_with([&](std::string_view name, std::stop_token) -> Result<ProviderUsage> {
+        return usage_of(name, 20.0, clock.load());
+    });
+    const auto codex = [&] {
+        std::lock_guard lock(engine->mutex);
+        Archive part;
+        part.series[key] = engine->state.history.series.at(key);
+        std::string out;
+        serialize_archive(out, part);
+        return std::pair{out, part.series[key].samples.back().date};
+    };
+    const std::string stored = codex().first;
+
+    for (int i = 0; i < 12; ++i) {
+        refresh_providers(shell, engine);
+        ASSERT_EQ(codex().first, stored) << i;
+        clock = clock + 300.0;
+        running = running + 300.0;
+    }
+    refresh_providers(shell, engine);
+    EXPECT_EQ(codex().second, present + 3600);
+    std::string expected;
+    {
+        std::lock_guard lock(engine->mutex);
+        for (const Sample& sample : engine->state.history.series.at(key).samples)
+            EXPECT_LE(sample.date, present + 3600);
+        serialize_archive(expected, engine->state.history);
+    }
     EXPECT_EQ(test::read_file(history_file()), expected);
 }
 
