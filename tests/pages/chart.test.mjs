@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { pageSuite, settle, text } from "./harness.mjs";
+import { drawing, pageSuite, settle, text } from "./harness.mjs";
 import { DAY, HOUR, NOW, codex, history, sample, snapshot, window_ } from "./fixtures.mjs";
 
 const { show, done } = pageSuite({ now: NOW });
@@ -13,18 +13,6 @@ function state(samples, chart = "remaining") {
     preferences: { chart },
     history: samples ? { "Codex|w": history(samples) } : {},
   });
-}
-
-// The drawing as plain records, in document order.
-function drawing(page) {
-  return page.locator("#chart").evaluate((svg) => [...svg.children].map((node) => {
-    const record = { tag: node.tagName };
-    for (const { name, value } of node.attributes) record[name] = value;
-    if (node.tagName === "text") record.text = node.textContent;
-    const title = node.querySelector("title");
-    if (title) record.title = title.textContent;
-    return record;
-  }));
 }
 
 function chart(samples, kind, options = {}) {

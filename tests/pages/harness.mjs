@@ -186,3 +186,16 @@ export async function hidden(page, selector) {
   return page.locator(selector).evaluate((node) => node.closest("[hidden]") !== null ||
     getComputedStyle(node).display === "none");
 }
+
+// The chart's drawing as plain records, in document order.
+export function drawing(page) {
+  return page.locator("#chart").evaluate((svg) => [...svg.children].map((node) => {
+    const record = { tag: node.tagName };
+    for (const { name, value } of node.attributes) record[name] = value;
+    if (node.tagName === "text") record.text = node.textContent;
+    const title = node.querySelector("title");
+    if (title) record.title = title.textContent;
+    return record;
+  }));
+}
+
