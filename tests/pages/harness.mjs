@@ -199,3 +199,26 @@ export function drawing(page) {
   }));
 }
 
+// Two drawings as `drawing` gives them have the same nodes, texts, titles and path commands in
+// the same order, and each coordinate lies within `tolerance` units of the other's.
+export function assertSameDrawing(actual, expected, tolerance, message) {
+  const split = (records) => {
+    const numbers = [];
+    const shapes = records.map((record) => {
+      const shape = {};
+      for (const [name, value] of Object.entries(record)) {
+        shape[name] = ["tag", "class", "text", "title"].includes(name) ? value
+          : value.replace(/-?\d+(?:\.\d+)?/g, (number) => {
+            numbers.push([shape.tag + "." + (record.class ?? "") + " " + name, Number(number)]);
+            return "#";
+          });
+      }
+      return shape;
+    });
+    return { shapes, numbers };
+  };
+  const [a, b] = [split(actual), split(expected)];
+  assert.deepEqual(a.shapes, b.shapes, message);
+  a.numbers.forEach(([where, value], i) => assert.ok(Math.abs(value - b.numbers[i][1]) <= tolerance,
+    message + ": " + where + " is " + value + " against " + b.numbers[i][1]));
+}

@@ -3,7 +3,7 @@
 // it was while the clock moves the countdown on.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { pageSuite, settle, text } from "./harness.mjs";
+import { drawing, pageSuite, settle, text } from "./harness.mjs";
 import { DAY, HOUR, NOW, codex, history, sample, snapshot, window_ } from "./fixtures.mjs";
 
 const { show, done } = pageSuite({ now: NOW });
@@ -134,6 +134,7 @@ test("a state with nothing new leaves the page as it was; the countdown still mo
     await settle(page);
   };
   const before = await page.locator("#chart").innerHTML();
+  const drawnBefore = await drawing(page);
   const reference = () => page.locator("#chart circle.mark").first().getAttribute("cx");
   const resetX = await reference();
   assert.equal(await text(page, "#reset"), "Сброс через 2 ч. 30 мин. · 18 дек., 16:35");
@@ -142,11 +143,20 @@ test("a state with nothing new leaves the page as it was; the countdown still mo
   assert.deepEqual(await mutations(), []);
   await republish(30);
   assert.deepEqual(await mutations(), []);
-  // The minute turns: the countdown moves, nothing else.
+  // The minute turns: the countdown moves, and two samples have left the week since, so the
+  // line starts from the later one; the rest of the chart stays as it was.
   await republish(75);
   assert.equal(await text(page, "#reset"), "Сброс через 2 ч. 29 мин. · 18 дек., 16:35");
-  assert.deepEqual([...new Set(await mutations())], ["reset"]);
-  assert.equal(await page.locator("#chart").innerHTML(), before);
+  assert.deepEqual([...new Set(await mutations())].sort(), ["chart", "reset"]);
+  const drawnAfter = await drawing(page);
+  const others = (records) => records.filter((record) => record.class !== "line");
+  assert.deepEqual(others(drawnAfter), others(drawnBefore));
+  const [was, is] = [drawnBefore, drawnAfter].map((records) =>
+    records.find((record) => record.class === "line").d);
+  let common = 0;
+  while (common < was.length && was.at(-1 - common) === is.at(-1 - common)) common++;
+  assert.notEqual(is, was);
+  assert.ok(common > was.length - 100, "the line differs in its first " + (was.length - common));
 
   // Once the axis has moved by a quarter of a pixel, the chart is placed anew.
   await republish(450);
@@ -163,11 +173,11 @@ test("a state with nothing new leaves the page as it was; the countdown still mo
   await settle(page);
   assert.ok((await mutations()).includes("chart"));
 
-  // New samples leave the axis where it is until it has moved a whole pixel; the next state
-  // with nothing new places it.
+  // A new sample newer than the axis places it at once; the next state with nothing new leaves
+  // it there.
   const grown = [...samples, sample(NOW + 455, 90), sample(NOW + 865, 91)];
   const placedAt = (seconds) => Number(resetX) - seconds / (7 * DAY) * 372;
-  for (const [seconds, placed] of [[870, 450], [885, 885]]) {
+  for (const [seconds, placed] of [[870, 870], [885, 870]]) {
     await page.clock.setFixedTime(new Date((NOW + seconds) * 1000));
     await page.evaluate((payload) => window.__bridge.emit("usage-updated", payload), state(grown));
     await settle(page);
