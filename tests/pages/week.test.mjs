@@ -3,7 +3,7 @@
 // it was while the clock moves the countdown on.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { drawing, pageSuite, settle, text } from "./harness.mjs";
+import { assertSameDrawing, drawing, pageSuite, settle, text } from "./harness.mjs";
 import { DAY, HOUR, NOW, codex, history, sample, snapshot, window_ } from "./fixtures.mjs";
 
 const { show, done } = pageSuite({ now: NOW });
@@ -182,6 +182,41 @@ test("a state with nothing new leaves the page as it was; the countdown still mo
     await page.evaluate((payload) => window.__bridge.emit("usage-updated", payload), state(grown));
     await settle(page);
     assert.ok(Math.abs(await firstX() - placedAt(placed)) < 0.011, seconds + " s");
+  }
+  await done(page);
+});
+
+test("a week left shown through refreshes and a reset draws as a page opened at each moment", async () => {
+  // Each refresh lets go of the samples that left the week but the last of them, and adds one.
+  const refreshed = (list, t, used, extra) =>
+    [...list.slice(Math.max(0, list.findIndex((s) => s.date >= t - 7 * DAY) - 1)),
+      sample(t, used, extra)];
+  const shown = week();
+  const at60 = refreshed(shown, NOW + 60, 71);
+  const at120 = refreshed(at60, NOW + 120, 72);
+  const reset = refreshed(at120, NOW + 180, 1, { transition: "reset" });
+  const page = await show({ state: state(shown) });
+  // Three refreshes, the last bringing a reset, then states with nothing new while a sample
+  // leaves the week.
+  for (const [seconds, samples, added] of [[60, at60, true], [120, at120, true],
+    [180, reset, true], [195, reset], [250, reset]]) {
+    await page.clock.setFixedTime(new Date((NOW + seconds) * 1000));
+    await page.evaluate((payload) => window.__bridge.emit("usage-updated", payload),
+      state(samples));
+    await settle(page);
+    const fresh = await show({ state: state(samples), now: NOW + seconds });
+    const step = seconds + " s";
+    const [a, b] = [await drawing(page), await drawing(fresh)];
+    // A new sample places the axis, so the chart is the fresh one; between refreshes its line
+    // may go by other pixel columns, but inks the same pixels.
+    if (added) assert.deepEqual(a, b, step);
+    const line = (records) => records.find((record) => record.class === "line").d;
+    const others = (records) => records.filter((record) => record.class !== "line");
+    assertSameDrawing(others(a), others(b), 0.26, step);
+    const { differing, inked, largest } = await pixelDifference(page, line(a), line(b));
+    assert.ok(differing <= inked * 0.01, step + ": " + differing + " of " + inked + " differ");
+    assert.ok(largest < 128, step + ": a pixel differs by " + largest);
+    await done(fresh);
   }
   await done(page);
 });
