@@ -551,13 +551,48 @@
     return line;
   }
 
+  // Where a time falls on the axis placed at `now`, in units of a plot `plot` wide.
+  function timeAxis(now, plot) {
+    const start = now - WEEK;
+    const span = now - start;
+    return (t) => (t - start) / span * plot;
+  }
+
+  // Whether the samples ascend by date, as the history gives them; found once for each array.
+  const ascendingFor = new WeakMap();
+  function ascending(samples) {
+    let known = ascendingFor.get(samples);
+    if (known === undefined) {
+      known = samples.every((s, i) =>
+        typeof s.date === "number" && (i === 0 || samples[i - 1].date <= s.date));
+      ascendingFor.set(samples, known);
+    }
+    return known;
+  }
+
+  // How many of the ascending samples lie left of the plot on the axis `x`, and how many not
+  // right of it: which segments and marks are drawn follows from these two alone.
+  function plotEnds(samples, x, plot) {
+    const first = (past) => {
+      let low = 0;
+      let high = samples.length;
+      while (low < high) {
+        const middle = (low + high) >> 1;
+        if (past(x(samples[middle].date))) high = middle;
+        else low = middle + 1;
+      }
+      return low;
+    };
+    return [first((X) => X >= 0), first((X) => X > plot)];
+  }
+
   // What the chart shows, as records of its nodes in document order, and the placeholder text.
   // `line` is the remaining line drawn for the samples before its count on the same axis, if any.
   function chartNodes(samples, width, burn, now, line) {
     const plot = width - 36;
     const start = now - WEEK;
     const span = now - start;
-    const x = (t) => (t - start) / span * plot;
+    const x = timeAxis(now, plot);
     const nodes = [];
     let placeholder = samples.length ? null : "История начнется с первого успешного обновления";
 
@@ -641,20 +676,34 @@
     return true;
   }
 
-  // What the chart shows now, and the moment its time axis was placed at.
+  // What the chart shows now, the moment its time axis was placed at, and the samples it was
+  // given with the first of them it drew.
   let drawn = {
-    key: null, width: 0, burn: null, axisNow: 0, samples: [], placeholder: null, line: null,
+    key: null, width: 0, burn: null, axisNow: 0, samples: [], given: null, cut: 0,
+    placeholder: null, line: null,
   };
 
   const sameSample = (a, b) => a === b || (a.date === b.date && a.usedPercent === b.usedPercent &&
     a.startsSegment === b.startsSegment && a.transition === b.transition);
 
-  function drawChart(samples) {
+  function drawChart(given) {
     const svg = el.chart;
     const width = Math.max(220, el.graph.clientWidth);
     const burn = state && state.preferences && state.preferences.chart === "burn";
     const now = nowSeconds();
-    chartPoints = samples;
+    const plot = width - 36;
+    chartPoints = given;
+
+    // Of the samples left of the plot only the last draws anything, the start of the segment
+    // after it, so the line is drawn from that one on: a sample leaving the week then drops out
+    // at the start, as when the history prunes it, and the line is drawn on from the old one.
+    let samples = given;
+    let cut = 0;
+    if (!burn && ascending(given)) {
+      cut = Math.max(0, plotEnds(given, timeAxis(now, plot), plot)[0] - 1);
+      if (drawn.given === given && drawn.cut === cut) samples = drawn.samples;
+      else if (cut) samples = given.slice(cut);
+    }
 
     // The same samples at the same place draw the same chart, and samples added after them only
     // extend the line drawn; unchanged pieces of the event even bring the very same objects.
@@ -667,13 +716,22 @@
     const kept = placed && (before === samples || before.length - dropped <= samples.length &&
       before.every((s, i) => i < dropped || sameSample(s, samples[i - dropped])));
     const same = kept && dropped === 0 && before.length === samples.length;
-    // The remaining line only slides with the clock: it is placed anew once the axis has moved
-    // by a quarter of a device pixel and stays put below that. New samples leave it put up to a
-    // whole pixel, so that placing it, which draws the week again, falls to the next publish
-    // that brings nothing new rather than to the one after a refresh. The rate bars change
-    // height as their buckets move, so they follow the clock at every drawing.
-    const moved = Math.abs(now - drawn.axisNow) / WEEK * (width - 36) * devicePixels();
-    const still = kept && moved < (same ? 0.25 : 1);
+    // The remaining line only slides with the clock: it stays put while the axis has moved by
+    // less than a quarter of a device pixel, and placing it anew would draw no other segments or
+    // marks. So a sample that has passed an end of the plot meanwhile places it, and so does a
+    // new one newer than the axis; only the first sample may leave by the left end, which takes
+    // nothing away unless it is marked or the only one. The rate bars change height as their
+    // buckets move, so they follow the clock at every drawing.
+    const moved = Math.abs(now - drawn.axisNow) / WEEK * plot * devicePixels();
+    let still = kept && moved < 0.25 && ascending(given);
+    if (still) {
+      const [left, right] = plotEnds(samples, timeAxis(drawn.axisNow, plot), plot);
+      const [nowLeft, nowRight] = plotEnds(samples, timeAxis(now, plot), plot);
+      const added = samples.length - (before.length - dropped);
+      still = right === nowRight && (added === 0 || right === samples.length) &&
+        (left === nowLeft || Math.max(left, nowLeft) === 1 && samples.length > 1 &&
+          samples[0].transition == null);
+    }
     const axisNow = still ? drawn.axisNow : now;
     if (!(still && same)) {
       let line = still && drawn.line && drawn.line.scale === devicePixels() ? drawn.line : null;
@@ -691,6 +749,8 @@
       }
       drawn = { key, width, burn, axisNow, samples, placeholder, line: drawing.line };
     }
+    drawn.given = given;
+    drawn.cut = cut;
     const placeholder = drawn.placeholder;
     setAttribute(svg, "viewBox", "0 0 " + width + " " + HEIGHT);
 

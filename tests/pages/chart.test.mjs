@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { pageSuite, settle, text } from "./harness.mjs";
+import { assertSameDrawing, drawing, pageSuite, settle, text } from "./harness.mjs";
 import { DAY, HOUR, NOW, codex, history, sample, snapshot, window_ } from "./fixtures.mjs";
 
 const { show, done } = pageSuite({ now: NOW });
@@ -13,18 +13,6 @@ function state(samples, chart = "remaining") {
     preferences: { chart },
     history: samples ? { "Codex|w": history(samples) } : {},
   });
-}
-
-// The drawing as plain records, in document order.
-function drawing(page) {
-  return page.locator("#chart").evaluate((svg) => [...svg.children].map((node) => {
-    const record = { tag: node.tagName };
-    for (const { name, value } of node.attributes) record[name] = value;
-    if (node.tagName === "text") record.text = node.textContent;
-    const title = node.querySelector("title");
-    if (title) record.title = title.textContent;
-    return record;
-  }));
 }
 
 function chart(samples, kind, options = {}) {
@@ -217,4 +205,50 @@ test("an event without history empties the chart until the focus brings the hist
   assert.equal(await page.locator("#graph-empty").isHidden(), true);
   assert.equal(await page.locator("#chart path.line").getAttribute("d"), "M318.86 8.00L372.00 86.00");
   await done(page);
+});
+
+// A chart left shown from NOW, given the state of each step at its moment, draws what a page
+// opened at that moment on the same state draws, to within a quarter of a pixel; where `kept`,
+// it is left as it stood.
+test("a chart left shown draws new samples, resets and marks as a page opened now", async () => {
+  const shown = [
+    sample(NOW - 7 * DAY + 200, 30, { transition: "correction" }), // leaves the week at +200 s
+    sample(NOW - 2 * DAY, 50), sample(NOW - 2 * HOUR, 70), sample(NOW, 71),
+  ];
+  const at60 = [...shown, sample(NOW + 60, 72)];
+  const at120 = [...at60, sample(NOW + 120, 73)];
+  const reset = [...at120, sample(NOW + 180, 1, { transition: "reset" })];
+  const ahead = [sample(NOW - DAY, 10), sample(NOW, 20),
+    sample(NOW + 90, 30, { transition: "reset" })];
+  const unordered = [sample(NOW - DAY, 10), sample(NOW + 90, 30, { transition: "reset" }),
+    sample(NOW - HOUR, 20), sample(NOW, 25)];
+  const latest = [sample(NOW - DAY, 10), sample(NOW, 20, { transition: "correction" })];
+  // The first already out of the week, as the history keeps it; the next two leave it.
+  const leaving = [sample(NOW - 7 * DAY - 100, 20), sample(NOW - 7 * DAY + 30, 40),
+    sample(NOW - 7 * DAY + 50, 60), sample(NOW - DAY, 70)];
+  const table = [
+    ["refreshes, then nothing new", shown, [[60, at60], [120, at120], [180, reset],
+      [195, reset, "kept"], [210, reset]]],
+    ["a sample ahead of the clock", ahead, [[30, ahead, "kept"], [120, ahead]]],
+    ["samples out of order", unordered, [[120, unordered]]],
+    ["the clock set back", latest, [[-120, latest]]],
+    ["samples leaving the week", leaving, [[40, leaving], [60, leaving], [-60, leaving]]],
+  ];
+  for (const [name, first, steps] of table) {
+    const page = await chart(first);
+    for (const [seconds, samples, kept] of steps) {
+      const before = await page.locator("#chart").innerHTML();
+      await page.clock.setFixedTime(new Date((NOW + seconds) * 1000));
+      await page.evaluate((payload) => window.__bridge.emit("usage-updated", payload),
+        state(samples));
+      await settle(page);
+      const fresh = await chart(samples, "remaining", { now: NOW + seconds });
+      const step = name + ", " + seconds + " s";
+      // A quarter of a pixel, and the rounding of both to hundredths.
+      assertSameDrawing(await drawing(page), await drawing(fresh), 0.26, step);
+      if (kept) assert.equal(await page.locator("#chart").innerHTML(), before, step);
+      await done(fresh);
+    }
+    await done(page);
+  }
 });

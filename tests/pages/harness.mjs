@@ -186,3 +186,39 @@ export async function hidden(page, selector) {
   return page.locator(selector).evaluate((node) => node.closest("[hidden]") !== null ||
     getComputedStyle(node).display === "none");
 }
+
+// The chart's drawing as plain records, in document order.
+export function drawing(page) {
+  return page.locator("#chart").evaluate((svg) => [...svg.children].map((node) => {
+    const record = { tag: node.tagName };
+    for (const { name, value } of node.attributes) record[name] = value;
+    if (node.tagName === "text") record.text = node.textContent;
+    const title = node.querySelector("title");
+    if (title) record.title = title.textContent;
+    return record;
+  }));
+}
+
+// Two drawings as `drawing` gives them have the same nodes, texts, titles and path commands in
+// the same order, and each coordinate lies within `tolerance` units of the other's.
+export function assertSameDrawing(actual, expected, tolerance, message) {
+  const split = (records) => {
+    const numbers = [];
+    const shapes = records.map((record) => {
+      const shape = {};
+      for (const [name, value] of Object.entries(record)) {
+        shape[name] = ["tag", "class", "text", "title"].includes(name) ? value
+          : value.replace(/-?\d+(?:\.\d+)?/g, (number) => {
+            numbers.push([shape.tag + "." + (record.class ?? "") + " " + name, Number(number)]);
+            return "#";
+          });
+      }
+      return shape;
+    });
+    return { shapes, numbers };
+  };
+  const [a, b] = [split(actual), split(expected)];
+  assert.deepEqual(a.shapes, b.shapes, message);
+  a.numbers.forEach(([where, value], i) => assert.ok(Math.abs(value - b.numbers[i][1]) <= tolerance,
+    message + ": " + where + " is " + value + " against " + b.numbers[i][1]));
+}

@@ -3,7 +3,7 @@
 // it was while the clock moves the countdown on.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { pageSuite, settle, text } from "./harness.mjs";
+import { assertSameDrawing, drawing, pageSuite, settle, text } from "./harness.mjs";
 import { DAY, HOUR, NOW, codex, history, sample, snapshot, window_ } from "./fixtures.mjs";
 
 const { show, done } = pageSuite({ now: NOW });
@@ -134,6 +134,7 @@ test("a state with nothing new leaves the page as it was; the countdown still mo
     await settle(page);
   };
   const before = await page.locator("#chart").innerHTML();
+  const drawnBefore = await drawing(page);
   const reference = () => page.locator("#chart circle.mark").first().getAttribute("cx");
   const resetX = await reference();
   assert.equal(await text(page, "#reset"), "Сброс через 2 ч. 30 мин. · 18 дек., 16:35");
@@ -142,11 +143,20 @@ test("a state with nothing new leaves the page as it was; the countdown still mo
   assert.deepEqual(await mutations(), []);
   await republish(30);
   assert.deepEqual(await mutations(), []);
-  // The minute turns: the countdown moves, nothing else.
+  // The minute turns: the countdown moves, and two samples have left the week since, so the
+  // line starts from the later one; the rest of the chart stays as it was.
   await republish(75);
   assert.equal(await text(page, "#reset"), "Сброс через 2 ч. 29 мин. · 18 дек., 16:35");
-  assert.deepEqual([...new Set(await mutations())], ["reset"]);
-  assert.equal(await page.locator("#chart").innerHTML(), before);
+  assert.deepEqual([...new Set(await mutations())].sort(), ["chart", "reset"]);
+  const drawnAfter = await drawing(page);
+  const others = (records) => records.filter((record) => record.class !== "line");
+  assert.deepEqual(others(drawnAfter), others(drawnBefore));
+  const [was, is] = [drawnBefore, drawnAfter].map((records) =>
+    records.find((record) => record.class === "line").d);
+  let common = 0;
+  while (common < was.length && was.at(-1 - common) === is.at(-1 - common)) common++;
+  assert.notEqual(is, was);
+  assert.ok(common > was.length - 100, "the line differs in its first " + (was.length - common));
 
   // Once the axis has moved by a quarter of a pixel, the chart is placed anew.
   await republish(450);
@@ -163,15 +173,50 @@ test("a state with nothing new leaves the page as it was; the countdown still mo
   await settle(page);
   assert.ok((await mutations()).includes("chart"));
 
-  // New samples leave the axis where it is until it has moved a whole pixel; the next state
-  // with nothing new places it.
+  // A new sample newer than the axis places it at once; the next state with nothing new leaves
+  // it there.
   const grown = [...samples, sample(NOW + 455, 90), sample(NOW + 865, 91)];
   const placedAt = (seconds) => Number(resetX) - seconds / (7 * DAY) * 372;
-  for (const [seconds, placed] of [[870, 450], [885, 885]]) {
+  for (const [seconds, placed] of [[870, 870], [885, 870]]) {
     await page.clock.setFixedTime(new Date((NOW + seconds) * 1000));
     await page.evaluate((payload) => window.__bridge.emit("usage-updated", payload), state(grown));
     await settle(page);
     assert.ok(Math.abs(await firstX() - placedAt(placed)) < 0.011, seconds + " s");
+  }
+  await done(page);
+});
+
+test("a week left shown through refreshes and a reset draws as a page opened at each moment", async () => {
+  // Each refresh lets go of the samples that left the week but the last of them, and adds one.
+  const refreshed = (list, t, used, extra) =>
+    [...list.slice(Math.max(0, list.findIndex((s) => s.date >= t - 7 * DAY) - 1)),
+      sample(t, used, extra)];
+  const shown = week();
+  const at60 = refreshed(shown, NOW + 60, 71);
+  const at120 = refreshed(at60, NOW + 120, 72);
+  const reset = refreshed(at120, NOW + 180, 1, { transition: "reset" });
+  const page = await show({ state: state(shown) });
+  // Three refreshes, the last bringing a reset, then states with nothing new while a sample
+  // leaves the week.
+  for (const [seconds, samples, added] of [[60, at60, true], [120, at120, true],
+    [180, reset, true], [195, reset], [250, reset]]) {
+    await page.clock.setFixedTime(new Date((NOW + seconds) * 1000));
+    await page.evaluate((payload) => window.__bridge.emit("usage-updated", payload),
+      state(samples));
+    await settle(page);
+    const fresh = await show({ state: state(samples), now: NOW + seconds });
+    const step = seconds + " s";
+    const [a, b] = [await drawing(page), await drawing(fresh)];
+    // A new sample places the axis, so the chart is the fresh one; between refreshes its line
+    // may go by other pixel columns, but inks the same pixels.
+    if (added) assert.deepEqual(a, b, step);
+    const line = (records) => records.find((record) => record.class === "line").d;
+    const others = (records) => records.filter((record) => record.class !== "line");
+    assertSameDrawing(others(a), others(b), 0.26, step);
+    const { differing, inked, largest } = await pixelDifference(page, line(a), line(b));
+    assert.ok(differing <= inked * 0.01, step + ": " + differing + " of " + inked + " differ");
+    assert.ok(largest < 128, step + ": a pixel differs by " + largest);
+    await done(fresh);
   }
   await done(page);
 });
