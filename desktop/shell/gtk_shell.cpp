@@ -932,8 +932,15 @@ Result<void> GtkShell::move_window(std::string_view label, WindowPosition positi
         // GTK places windows in its own (logical) pixels.
         const double scale =
             unit == PixelUnit::physical ? gtk_widget_get_scale_factor(GTK_WIDGET(w.window)) : 1.0;
-        gtk_window_move(w.window, saturating_int32(position.x / scale),
-                        saturating_int32(position.y / scale));
+        const gint x = saturating_int32(position.x / scale);
+        const gint y = saturating_int32(position.y / scale);
+        gtk_window_move(w.window, x, y);
+        // A hidden window keeps the move for its next show, where GTK drops it when it equals
+        // the last one GTK asked for, though a drag or the window manager has moved the window
+        // since. The window itself is told at once.
+        if (GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(w.window));
+            gdk_window && !gtk_widget_get_mapped(GTK_WIDGET(w.window)))
+            gdk_window_move(gdk_window, x, y);
         return {};
     });
 }

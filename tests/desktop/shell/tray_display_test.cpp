@@ -8,6 +8,7 @@
 #include "tests/support/test_env.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -154,6 +155,16 @@ class Desktop : public ::testing::Test {
         return state;
     }
 
+    // The pointer at (x, y) of the screen, once the server has it there.
+    void point_at(int x, int y) const {
+        const std::string place = "x:" + std::to_string(x) + " y:" + std::to_string(y) + " ";
+        output({"/usr/bin/xdotool", "mousemove", std::to_string(x), std::to_string(y)});
+        ASSERT_TRUE(eventually([&] {
+            return output({"/usr/bin/xdotool", "getmouselocation"}).starts_with(place);
+        })) << "the pointer is not at "
+            << place;
+    }
+
     // The popup shows up where a left click at (x, y) puts it.
     void expect_shown_next_to(const std::string& popup, int x, int y) const {
         ASSERT_TRUE(eventually([&] { return window_state(popup).viewable; })) << "popup not shown";
@@ -259,7 +270,30 @@ class StandInWatcher {
         std::string path;
     };
 
-    explicit StandInWatcher(TestBus& bus) : bus_(bus) {
+    // Without `exported` the watcher's object comes only with export_object(), as with a host
+    // that takes its name first.
+    explicit StandInWatcher(TestBus& bus, bool exported = true) : bus_(bus) {
+        // Every registration call that reaches this connection, answered or not.
+        filter_ = g_dbus_connection_add_filter(
+            bus.connection(),
+            [](GDBusConnection*, GDBusMessage* message, gboolean incoming,
+               gpointer data) -> GDBusMessage* {
+                if (incoming &&
+                    g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+                    g_strcmp0(g_dbus_message_get_member(message), "RegisterStatusNotifierItem") ==
+                        0)
+                    ++static_cast<StandInWatcher*>(data)->calls;
+                return message;
+            },
+            this, nullptr);
+        if (exported) export_object();
+    }
+    ~StandInWatcher() {
+        if (object_) g_dbus_connection_unregister_object(bus_.connection(), object_);
+        g_dbus_connection_remove_filter(bus_.connection(), filter_);
+    }
+
+    void export_object() {
         GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(R"(<node>
   <interface name="org.kde.StatusNotifierWatcher">
     <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
@@ -276,6 +310,12 @@ class StandInWatcher {
                const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
                gpointer data) {
                 auto* self = static_cast<StandInWatcher*>(data);
+                if (std::string_view(method) == "RegisterStatusNotifierItem" &&
+                    !self->refusal.empty()) {
+                    g_dbus_method_invocation_return_dbus_error(invocation, self->refusal.c_str(),
+                                                               "refused");
+                    return;
+                }
                 if (std::string_view(method) == "RegisterStatusNotifierItem") {
                     const gchar* service = nullptr;
                     g_variant_get(parameters, "(&s)", &service);
@@ -306,12 +346,9 @@ class StandInWatcher {
             nullptr,
             {}};
         object_ =
-            g_dbus_connection_register_object(bus.connection(), "/StatusNotifierWatcher",
+            g_dbus_connection_register_object(bus_.connection(), "/StatusNotifierWatcher",
                                               node->interfaces[0], &vtable, this, nullptr, nullptr);
         g_dbus_node_info_unref(node);
-    }
-    ~StandInWatcher() {
-        if (object_) g_dbus_connection_unregister_object(bus_.connection(), object_);
     }
 
     bool appear() { return bus_.own("org.kde.StatusNotifierWatcher"); }
@@ -345,10 +382,14 @@ class StandInWatcher {
     }
 
     std::vector<Item> items;
+    // The D-Bus error name the registration is answered with; none accepts it.
+    std::string refusal;
+    std::atomic<int> calls{0};
 
   private:
     TestBus& bus_;
     guint object_ = 0;
+    guint filter_ = 0;
 };
 
 // Counts one signal of the item interface from anyone on the bus.
@@ -474,7 +515,8 @@ TEST_F(TrayItem, RegistersAndCarriesTheFigureItsTooltipAndTheMenuWhoseQuitEndsTh
     EXPECT_EQ(app_exit_code(20s), 0);
 }
 
-TEST_F(TrayItem, ActivateTogglesThePopupNextToThePointAndTheOtherMethodsDoNothing) {
+// A click on a real icon: the pointer is at the click point when the host's call comes.
+TEST_F(TrayItem, ActivateTogglesThePopupNextToThePointerAfterADragAndWhateverPointTheHostSends) {
     TestBus bus(bus_address_);
     StandInWatcher host(bus);
     ASSERT_TRUE(host.appear());
@@ -483,8 +525,13 @@ TEST_F(TrayItem, ActivateTogglesThePopupNextToThePointAndTheOtherMethodsDoNothin
     const auto item = host.items.front();
     std::string popup;
     ASSERT_TRUE(eventually([&] { return !(popup = main_window()).empty(); }));
+    const auto activate = [&](int x, int y) {
+        ASSERT_TRUE(host.call_item(item, "Activate", g_variant_new("(ii)", x, y)));
+    };
+    const auto hidden = [&] { return eventually([&] { return !window_state(popup).viewable; }); };
 
     const int x = 1000, y = 790;
+    point_at(x, y);
     EXPECT_TRUE(host.call_item(item, "SecondaryActivate", g_variant_new("(ii)", x, y)));
     EXPECT_TRUE(host.call_item(item, "ContextMenu", g_variant_new("(ii)", x, y)));
     EXPECT_TRUE(host.call_item(item, "Scroll", g_variant_new("(is)", 120, "vertical")));
@@ -493,11 +540,58 @@ TEST_F(TrayItem, ActivateTogglesThePopupNextToThePointAndTheOtherMethodsDoNothin
     std::this_thread::sleep_for(700ms);
     EXPECT_FALSE(window_state(popup).viewable);
 
-    ASSERT_TRUE(host.call_item(item, "Activate", g_variant_new("(ii)", x, y)));
+    activate(x, y);
     expect_shown_next_to(popup, x, y);
 
-    ASSERT_TRUE(host.call_item(item, "Activate", g_variant_new("(ii)", x, y)));
-    EXPECT_TRUE(eventually([&] { return !window_state(popup).viewable; })) << "popup not hidden";
+    // Dragged away by its header, the popup still comes back next to the same click.
+    std::this_thread::sleep_for(1s); // the page is drawn and takes the press
+    const auto [px, py] = placement(x, y);
+    test::drag(px + 60, py + 24, -200, 100, env());
+    EXPECT_TRUE(eventually([&] {
+        const auto at = window_state(popup);
+        return at.x == px - 200 && at.y == py + 100;
+    })) << "not dragged: at "
+        << window_state(popup).x << "," << window_state(popup).y;
+    point_at(x, y);
+    activate(x, y);
+    EXPECT_TRUE(hidden()) << "popup not hidden";
+    activate(x, y);
+    expect_shown_next_to(popup, x, y);
+    activate(x, y);
+    EXPECT_TRUE(hidden()) << "popup not hidden";
+
+    // A host that sends a point of its own applet window, not of the screen.
+    point_at(1151, 12);
+    activate(0, 25);
+    expect_shown_next_to(popup, 1151, 12);
+    activate(0, 25);
+    EXPECT_TRUE(hidden()) << "popup not hidden";
+}
+
+TEST_F(TrayItem, AWatcherWhoseObjectComesLateIsAskedAgainUntilItTakesTheItemButNotAfterAFinalNo) {
+    TestBus bus(bus_address_);
+    StandInWatcher host(bus, /*exported=*/false);
+    ASSERT_TRUE(host.appear());
+    start_app();
+    ASSERT_TRUE(bus.pump_until([&] { return host.calls > 0; })) << "never asked";
+    bus.pump_until([] { return false; }, 500ms);
+    EXPECT_TRUE(host.items.empty());
+    host.export_object();
+    ASSERT_TRUE(bus.pump_until([&] { return host.items.size() == 1; })) << "never registered";
+    EXPECT_EQ(host.text_property(host.items[0], "Id"), "quota");
+    EXPECT_GT(host.calls, 1);
+
+    // The next owner of the name refuses for good: one call, no more.
+    host.vanish();
+    bus.pump_until([] { return false; }, 500ms);
+    host.refusal = "org.freedesktop.DBus.Error.AccessDenied";
+    const int before = host.calls;
+    ASSERT_TRUE(host.appear());
+    ASSERT_TRUE(bus.pump_until([&] { return host.calls > before; }))
+        << "the new owner was not asked";
+    bus.pump_until([] { return false; }, 3s);
+    EXPECT_EQ(host.calls, before + 1);
+    EXPECT_EQ(host.items.size(), 1u);
 }
 
 TEST_F(TrayItem, AWatcherThatAppearsLaterGetsTheRegistrationAndAgainAfterARestart) {
