@@ -1,6 +1,7 @@
 // The tray item of the real application on a desktop of the test's own: a true-colour virtual X
 // server with openbox, a private session bus, and as tray host either a stand-in that speaks
-// the protocol from this process or xfce4-panel with its status tray.
+// the protocol from this process or a real one: xfce4-panel with its status tray, or
+// gtk-sni-tray-standalone.
 #include "core/platform/process.hpp"
 #include "desktop/state/tray_icon.hpp"
 #include "tests/support/app_session.hpp"
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <regex>
@@ -626,11 +628,9 @@ TEST_F(TrayItem, AWatcherThatAppearsLaterGetsTheRegistrationAndAgainAfterARestar
         << "no registration after the restart";
 }
 
-using TrayInPanel = Desktop;
-
 // xfce4-panel with its status tray at the right end of a bottom panel, the tray icon at full
 // size so that it shows our pixels unscaled.
-void write_panel_configuration(const test::TempDir& home) {
+void write_xfce_panel_configuration(const test::TempDir& home) {
     const std::string folder = home.file("config/xfce4/xfconf/xfce-perchannel-xml");
     test::make_dirs(folder);
     test::write_file(folder + "/xfce4-panel.xml", R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -662,12 +662,57 @@ void write_panel_configuration(const test::TempDir& home) {
 )");
 }
 
-TEST_F(TrayInPanel, TheIconShowsTheFigureAndAClickTogglesThePopupNextToIt) {
-    write_panel_configuration(home_);
-    auto panel = start({"/usr/bin/xfce4-panel"}, env());
-    ASSERT_TRUE(panel);
-    host_.emplace(std::move(*panel));
+// A real tray host at the bottom of the screen that shows the icon at its own 32 pixels.
+struct PanelHost {
+    const char* name;
+    std::vector<std::string> argv;
+    void (*configure)(const test::TempDir& home);
+    // A host that redraws the icon resampled softens the figure's edges: a pixel off by up to
+    // `tolerance` in each channel still matches, and `misses` of the figure's 884 opaque pixels
+    // may be off by more (the dashes differ from the figure 75 in 144).
+    struct {
+        int tolerance = 0;
+        int misses = 0;
+    } softened;
+};
+
+// Named for GoogleTest, which prints a parameter through it.
+void PrintTo(const PanelHost& host, std::ostream* out) {
+    *out << host.name;
+}
+
+class TrayInPanel : public Desktop, public ::testing::WithParamInterface<PanelHost> {};
+
+// Not yet reaped, and not a zombie either.
+bool running(pid_t pid) {
+    std::string stat;
+    try {
+        stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    } catch (...) {
+        return false;
+    }
+    const auto end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
+
+TEST_P(TrayInPanel, TheIconShowsTheFigureAndAClickTogglesThePopupNextToItAlsoAfterADrag) {
+    const PanelHost& host = GetParam();
+    host.configure(home_);
+    const auto start_host = [&] {
+        auto panel = start(host.argv, env());
+        ASSERT_TRUE(panel);
+        host_.emplace(std::move(*panel));
+    };
+    start_host();
     start_app(/*codex=*/true);
+    // gtk-sni-tray-standalone at times dies at its own start, its host refused by its watcher.
+    int host_starts = 1;
+    const auto keep_host = [&] {
+        if (host_starts < 3 && !running(host_->pid())) {
+            ++host_starts;
+            start_host();
+        }
+    };
 
     // Find the figure's opaque pixels, exactly, somewhere in the panel.
     const TrayImage icon = render_tray_icon(75);
@@ -678,13 +723,18 @@ TEST_F(TrayInPanel, TheIconShowsTheFigureAndAClickTogglesThePopupNextToIt) {
         const std::string rgb = test::read_file(shot);
         if (rgb.size() != std::size_t(screen_width) * screen_height * 3) return std::nullopt;
         const auto matches = [&](int left, int top) {
+            int misses = 0;
             for (int row = 0; row < 32; ++row)
                 for (int column = 0; column < 32; ++column) {
                     const auto* p = &icon.rgba[(row * 32 + column) * 4];
                     if (p[3] != 255) continue;
                     const auto* s = reinterpret_cast<const unsigned char*>(
                         &rgb[((top + row) * screen_width + left + column) * 3]);
-                    if (s[0] != p[0] || s[1] != p[1] || s[2] != p[2]) return false;
+                    int difference = 0;
+                    for (int c = 0; c < 3; ++c)
+                        difference = std::max(difference, std::abs(s[c] - p[c]));
+                    if (difference > host.softened.tolerance && ++misses > host.softened.misses)
+                        return false;
                 }
             return true;
         };
@@ -694,7 +744,12 @@ TEST_F(TrayInPanel, TheIconShowsTheFigureAndAClickTogglesThePopupNextToIt) {
         return std::nullopt;
     };
     std::optional<std::pair<int, int>> at;
-    ASSERT_TRUE(eventually([&] { return (at = find_icon()).has_value(); }, 40s))
+    ASSERT_TRUE(eventually(
+        [&] {
+            keep_host();
+            return (at = find_icon()).has_value();
+        },
+        40s))
         << "the panel never showed the figure 75";
 
     std::string popup;
@@ -708,11 +763,34 @@ TEST_F(TrayInPanel, TheIconShowsTheFigureAndAClickTogglesThePopupNextToIt) {
     click();
     expect_shown_next_to(popup, x, y);
 
+    // Dragged away by its header, then hidden and shown again by the icon.
+    std::this_thread::sleep_for(1s); // the page is drawn and takes the press
+    const auto [px, py] = placement(x, y);
+    test::drag(px + 60, py + 24, -200, 100, env());
+    EXPECT_TRUE(eventually([&] { return window_state(popup).x == px - 200; })) << "not dragged";
+    output({"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)});
+    click();
+    EXPECT_TRUE(eventually([&] { return !window_state(popup).viewable; })) << "popup not hidden";
     // Past the double-click time, which the panel would take for one double click.
+    std::this_thread::sleep_for(1s);
+    click();
+    expect_shown_next_to(popup, x, y);
     std::this_thread::sleep_for(1s);
     click();
     EXPECT_TRUE(eventually([&] { return !window_state(popup).viewable; })) << "popup not hidden";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, TrayInPanel,
+    ::testing::Values(
+        PanelHost{"xfce4_panel", {"/usr/bin/xfce4-panel"}, write_xfce_panel_configuration, {}},
+        // Its own watcher (-w), which takes the name before its object is there; a bar of 34
+        // pixels shows the icon at 32, resampled.
+        PanelHost{"gtk_sni_tray",
+                  {"/usr/bin/gtk-sni-tray-standalone", "-w", "--bottom", "--end", "-s", "34"},
+                  [](const test::TempDir&) {},
+                  {.tolerance = 120, .misses = 30}}),
+    [](const ::testing::TestParamInfo<PanelHost>& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace vornatil
