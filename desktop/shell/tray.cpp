@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <gdk/gdk.h>
 #include <gio/gio.h>
 #include <optional>
@@ -80,8 +81,11 @@ Pixels network_argb(const TrayImage& image) {
 }
 
 // Where the pointer is on the screen, in root-window pixels (the physical ones), asked of the
-// display server; none without a display or a pointer.
+// display server; none without a display or a pointer. Under Xwayland the X server sees the
+// pointer only over X windows, and a Wayland panel's icon is none: there it is not known.
 std::optional<std::pair<double, double>> pointer_on_screen() {
+    if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland && *wayland)
+        return std::nullopt;
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return std::nullopt;
     GdkSeat* seat = gdk_display_get_default_seat(display);

@@ -117,9 +117,8 @@ class Desktop : public ::testing::Test {
     }
 
     // The application in the tray; its exit code comes as the line "exit=N".
-    void start_app(bool codex = false) {
+    void start_app(bool codex = false, std::vector<std::string> extra = {}) {
         write_preferences(codex);
-        std::vector<std::string> extra;
         if (codex) extra.push_back("CODEX_PATH=" + test::install_fresh_fake_codex(home_.path()));
         auto app =
             start({"/bin/sh", "-c",
@@ -568,6 +567,20 @@ TEST_F(TrayItem, ActivateTogglesThePopupNextToThePointerAfterADragAndWhateverPoi
     expect_shown_next_to(popup, 1151, 12);
     activate(0, 25);
     EXPECT_TRUE(hidden()) << "popup not hidden";
+}
+
+// Under Xwayland the X server sees the pointer only over X windows, not over a Wayland panel.
+TEST_F(TrayItem, InAWaylandSessionTheClickPointIsTheHosts) {
+    TestBus bus(bus_address_);
+    StandInWatcher host(bus);
+    ASSERT_TRUE(host.appear());
+    start_app(/*codex=*/false, {"WAYLAND_DISPLAY=wayland-0"});
+    ASSERT_TRUE(bus.pump_until([&] { return !host.items.empty(); })) << "no registration";
+    std::string popup;
+    ASSERT_TRUE(eventually([&] { return !(popup = main_window()).empty(); }));
+    point_at(1151, 12);
+    ASSERT_TRUE(host.call_item(host.items.front(), "Activate", g_variant_new("(ii)", 1000, 790)));
+    expect_shown_next_to(popup, 1000, 790);
 }
 
 TEST_F(TrayItem, AWatcherWhoseObjectComesLateIsAskedAgainUntilItTakesTheItemButNotAfterAFinalNo) {
