@@ -1,7 +1,7 @@
 // The tray item of the real application on a desktop of the test's own: a true-colour virtual X
 // server with openbox, a private session bus, and as tray host either a stand-in that speaks
-// the protocol from this process or a real one: xfce4-panel with its status tray, or
-// gtk-sni-tray-standalone.
+// the protocol from this process or a real one: xfce4-panel with its status tray, lxqt-panel
+// with its status notifier, or gtk-sni-tray-standalone.
 #include "core/platform/process.hpp"
 #include "desktop/state/tray_icon.hpp"
 #include "tests/support/app_session.hpp"
@@ -680,6 +680,30 @@ void write_xfce_panel_configuration(const test::TempDir& home) {
 )");
 }
 
+// lxqt-panel with its status notifier at the right end of a bottom panel, icons at 32 pixels.
+void write_lxqt_panel_configuration(const test::TempDir& home) {
+    test::make_dirs(home.file("config/lxqt"));
+    test::write_file(home.file("config/lxqt/panel.conf"), R"([General]
+panels=panel1
+
+[panel1]
+alignment=-1
+position=Bottom
+plugins=spacer, statusnotifier
+panelSize=40
+iconSize=32
+lineCount=1
+hidable=false
+
+[spacer]
+type=spacer
+expandable=true
+
+[statusnotifier]
+type=statusnotifier
+)");
+}
+
 // A real tray host at the bottom of the screen that shows the icon at its own 32 pixels.
 struct PanelHost {
     const char* name;
@@ -802,6 +826,7 @@ INSTANTIATE_TEST_SUITE_P(
     Hosts, TrayInPanel,
     ::testing::Values(
         PanelHost{"xfce4_panel", {"/usr/bin/xfce4-panel"}, write_xfce_panel_configuration, {}},
+        PanelHost{"lxqt_panel", {"/usr/bin/lxqt-panel"}, write_lxqt_panel_configuration, {}},
         // Its own watcher (-w), which takes the name before its object is there; a bar of 34
         // pixels shows the icon at 32, resampled.
         PanelHost{"gtk_sni_tray",
