@@ -737,7 +737,8 @@ bool running(pid_t pid) {
     return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
 }
 
-TEST_P(TrayInPanel, TheIconShowsTheFigureAndAClickTogglesThePopupNextToItAlsoAfterADrag) {
+TEST_P(TrayInPanel,
+       TheIconShowsTheFigureAClickTogglesThePopupNextToItAlsoAfterADragAndARestartBringsItBack) {
     const PanelHost& host = GetParam();
     host.configure(home_);
     const auto start_host = [&] {
@@ -820,6 +821,22 @@ TEST_P(TrayInPanel, TheIconShowsTheFigureAndAClickTogglesThePopupNextToItAlsoAft
     std::this_thread::sleep_for(1s);
     click();
     EXPECT_TRUE(eventually([&] { return !window_state(popup).viewable; })) << "popup not hidden";
+
+    // The panel restarts, and the icon comes back each time.
+    for (int restart = 1; restart <= 2; ++restart) {
+        SCOPED_TRACE("restart " + std::to_string(restart));
+        host_.reset();
+        ASSERT_TRUE(eventually([&] { return !find_icon().has_value(); })) << "the icon stayed";
+        start_host();
+        host_starts = 1;
+        EXPECT_TRUE(eventually(
+            [&] {
+                keep_host();
+                return find_icon().has_value();
+            },
+            40s))
+            << "the icon did not come back";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
