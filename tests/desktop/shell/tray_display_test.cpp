@@ -1,7 +1,7 @@
 // The tray item of the real application on a desktop of the test's own: a true-colour virtual X
 // server with openbox, a private session bus, and as tray host either a stand-in that speaks
-// the protocol from this process or a real one: xfce4-panel with its status tray, lxqt-panel
-// with its status notifier, or gtk-sni-tray-standalone.
+// the protocol from this process or a real one: the status trays of xfce4-panel, lxqt-panel and
+// mate-panel, or gtk-sni-tray-standalone.
 #include "core/platform/process.hpp"
 #include "desktop/state/tray_icon.hpp"
 #include "tests/support/app_session.hpp"
@@ -68,8 +68,11 @@ class Desktop : public ::testing::Test {
         ASSERT_TRUE(number) << "Xvfb reported no display";
         display_ = ":" + *number;
 
-        auto bus = start({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"},
-                         base_env());
+        // Services the bus starts (mate-panel's applets) draw on this display.
+        auto bus_env = base_env();
+        bus_env.push_back("DISPLAY=" + display_);
+        auto bus =
+            start({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"}, bus_env);
         ASSERT_TRUE(bus);
         bus_daemon_.emplace(std::move(*bus));
         auto address = bus_daemon_->read_line(Clock::now() + 20s);
@@ -704,6 +707,29 @@ type=statusnotifier
 )");
 }
 
+// mate-panel with only its notification area, at the right end of a bottom panel; its settings
+// come from a key file in place of dconf.
+void write_mate_panel_configuration(const test::TempDir& home) {
+    test::make_dirs(home.file("config/glib-2.0/settings"));
+    test::write_file(home.file("config/glib-2.0/settings/keyfile"), R"([org/mate/panel/general]
+toplevel-id-list=['bottom']
+object-id-list=['tray']
+
+[org/mate/panel/toplevels/bottom]
+orientation='bottom'
+expand=true
+size=40
+
+[org/mate/panel/objects/tray]
+object-type='applet'
+applet-iid='NotificationAreaAppletFactory::NotificationArea'
+toplevel-id='bottom'
+position=0
+panel-right-stick=true
+locked=true
+)");
+}
+
 // A real tray host at the bottom of the screen that shows the icon at its own 32 pixels.
 struct PanelHost {
     const char* name;
@@ -844,6 +870,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PanelHost{"xfce4_panel", {"/usr/bin/xfce4-panel"}, write_xfce_panel_configuration, {}},
         PanelHost{"lxqt_panel", {"/usr/bin/lxqt-panel"}, write_lxqt_panel_configuration, {}},
+        // It sends the click point relative to its applet.
+        PanelHost{"mate_panel",
+                  {"/usr/bin/env", "GSETTINGS_BACKEND=keyfile", "/usr/bin/mate-panel"},
+                  write_mate_panel_configuration,
+                  {}},
         // Its own watcher (-w), which takes the name before its object is there; a bar of 34
         // pixels shows the icon at 32, resampled.
         PanelHost{"gtk_sni_tray",
