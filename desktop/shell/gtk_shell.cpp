@@ -3,9 +3,11 @@
 #include "core/json/strict.hpp"
 #include "core/json/writer.hpp"
 #include "desktop/shell/embedded_pages.hpp"
+#include "desktop/shell/page_events.hpp"
 #include "desktop/shell/permissions.hpp"
 #include "desktop/shell/tray.hpp"
 #include "desktop/shell/webview_settings.hpp"
+#include "desktop/shell/window_drag.hpp"
 #include "desktop/shell/window_icon.hpp"
 
 #include <algorithm>
@@ -14,7 +16,6 @@
 #include <future>
 #include <gtk/gtk.h>
 #include <list>
-#include <span>
 #include <variant>
 #include <webkit2/webkit2.h>
 
@@ -84,25 +85,9 @@ struct GtkShell::Impl {
         WebKitWebView* view = nullptr;
         WebKitUserContentManager* content = nullptr;
         bool option_menu_open = false;
-        // The last press on the page, for a drag started by the page right after it.
-        guint press_button = 0;
-        gint press_x = 0, press_y = 0;
-        guint32 press_time = 0;
         std::optional<std::pair<gint, gint>> last_position;
-        // Whether the page's document exists yet: before, no bridge could take an event.
-        bool committed = false;
-        // The event pieces the page holds: those of the last event handed to it since its
-        // document was committed.
-        std::vector<std::uint64_t> held_pieces; // in order
-        // Counts the documents committed, so that a reply meant for an earlier one leaves the
-        // pieces of the present one alone.
-        std::uint64_t document = 0;
-        // A move handed to the window manager: its pointer and keyboard grab takes the focus
-        // from the window until the button is released, which is not the user leaving it.
-        guint move_watch = 0;
-        bool moving = false;
-        bool focus_lost_in_move = false;
-        int ticks_since_release = 0;
+        PageEvents page;
+        std::unique_ptr<WindowDrag> drag; // made with the window
     };
 
     ShellHandlers handlers;
@@ -164,26 +149,10 @@ struct GtkShell::Impl {
     Result<void> create(const WindowSpec& spec);
     void on_script_message(Window& window, JSCValue* value, WebKitScriptMessageReply* reply);
     void dispatch_event(std::string_view name, const std::string& payload_json);
-    void dispatch_event_to(Window& window, std::string_view name, const std::string& payload);
-    void dispatch_pieces_to(Window& window, std::string_view name, const EventText& payload);
-    void append_pieced(std::string& out, Window& window, const EventText& payload);
-    void begin_move(Window& window);
     void focus_changed(Window& window, bool focused);
 };
 
 namespace {
-
-// Stands for a piece inside the text handed to a page; a payload whose own text holds it as a
-// string is handed over whole instead.
-constexpr std::string_view piece_mark = "\\u0000vornatil-piece:";
-
-bool holds_mark(const EventText& payload) {
-    for (const auto& part : payload.parts)
-        if (const auto* literal = std::get_if<std::string>(&part);
-            literal && literal->find(piece_mark) != std::string::npos)
-            return true;
-    return false;
-}
 
 std::string ok_envelope(EventText value) {
     std::string envelope;
@@ -240,9 +209,9 @@ class PageReply {
         }
         GtkShell::Impl::Window* window = nullptr;
         if (result->parts.size() > 1 && !holds_mark(*result)) window = impl->find(label);
-        if (!window || window->document != document) return ok_envelope(std::move(*result));
+        if (!window || window->page.document != document) return ok_envelope(std::move(*result));
         std::string text = "{\"ok\":true,\"pieced\":[";
-        impl->append_pieced(text, *window, *result);
+        append_pieced(text, window->page, *result);
         text += "]}";
         return text;
     }
@@ -263,7 +232,7 @@ bool is_local_uri(const char* uri) {
 void GtkShell::Impl::on_script_message(Window& window, JSCValue* value,
                                        WebKitScriptMessageReply* webkit_reply) {
     auto reply = std::make_shared<PageReply>(webkit_reply, jsc_value_get_context(value), this,
-                                             window.label, window.document);
+                                             window.label, window.page.document);
     const std::string text = owned_text(jsc_value_to_json(value, 0));
     const auto message = json::parse_strict(text);
     if (!message || !message->is_object() || !message->contains("command") ||
@@ -295,7 +264,7 @@ void GtkShell::Impl::on_script_message(Window& window, JSCValue* value,
     if (command == "plugin:window|hide") {
         gtk_widget_hide(GTK_WIDGET(window.window));
     } else if (command == "plugin:window|start_dragging") {
-        begin_move(window);
+        if (window.drag) window.drag->begin_move();
     } else if (command == "plugin:window|toggle_maximize") {
         if (gtk_window_get_resizable(window.window)) {
             if (gtk_window_is_maximized(window.window))
@@ -307,264 +276,17 @@ void GtkShell::Impl::on_script_message(Window& window, JSCValue* value,
     reply->finish(std::string("null"));
 }
 
-namespace {
-
-// Nobody wants a script's result, yet WebKit turns it into a value here, in a JavaScript context
-// it makes for that and drops after 10 s idle: an engine started and torn down for every
-// publish. A request cancelled up front skips only that; the script runs all the same.
-struct UnwantedResult {
-    GCancellable* cancellable = g_cancellable_new();
-    UnwantedResult() { g_cancellable_cancel(cancellable); }
-    ~UnwantedResult() { g_object_unref(cancellable); }
-    UnwantedResult(const UnwantedResult&) = delete;
-    UnwantedResult& operator=(const UnwantedResult&) = delete;
-};
-
-void run_script(WebKitWebView* view, const std::string& script) {
-    const UnwantedResult unwanted;
-    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, unwanted.cancellable, nullptr, nullptr);
-}
-
-bool button_held(GtkWidget* widget, guint button) {
-    if (button == 0 || button > 5) return false;
-    GdkWindow* gdk_window = gtk_widget_get_window(widget);
-    if (!gdk_window) return false;
-    GdkDevice* pointer =
-        gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
-    GdkModifierType mask{};
-    gdk_window_get_device_position(gdk_window, pointer, nullptr, nullptr, &mask);
-    return (mask & (GDK_BUTTON1_MASK << (button - 1))) != 0;
-}
-
-constexpr guint move_watch_ms = 40;
-// After the release the manager hands the focus back; a window still without it then has lost
-// it for real (the user moved on while dragging).
-constexpr int settle_ticks = 5;
-
-} // namespace
-
-void GtkShell::Impl::begin_move(Window& w) {
-    // The page asks after its press; a button released meanwhile would leave the manager moving
-    // the window with no button held, following the pointer until the next click.
-    if (!button_held(GTK_WIDGET(w.window), w.press_button)) return;
-    w.moving = true;
-    w.ticks_since_release = 0;
-    if (w.move_watch == 0)
-        w.move_watch = g_timeout_add(
-            move_watch_ms,
-            [](gpointer data) noexcept -> gboolean {
-                auto* w = static_cast<Window*>(data);
-                try {
-                    if (w->moving) {
-                        if (button_held(GTK_WIDGET(w->window), w->press_button))
-                            return G_SOURCE_CONTINUE;
-                        w->moving = false;
-                    }
-                    if (w->focus_lost_in_move && ++w->ticks_since_release < settle_ticks)
-                        return G_SOURCE_CONTINUE;
-                    w->move_watch = 0;
-                    if (std::exchange(w->focus_lost_in_move, false) &&
-                        !gtk_window_has_toplevel_focus(w->window)) {
-                        auto* shell =
-                            static_cast<Impl*>(g_object_get_data(G_OBJECT(w->view), "impl"));
-                        shell->focus_changed(*w, false);
-                    }
-                } catch (...) {
-                    w->move_watch = 0;
-                }
-                return G_SOURCE_REMOVE;
-            },
-            &w);
-    gtk_window_begin_move_drag(w.window, static_cast<gint>(w.press_button), w.press_x, w.press_y,
-                               w.press_time);
-}
-
 void GtkShell::Impl::focus_changed(Window& w, bool focused) {
-    dispatch_event_to(w, "vornatil://focus-changed", focused ? "true" : "false");
+    dispatch_event_to(w.page, "vornatil://focus-changed", focused ? "true" : "false");
     if (!focused && w.option_menu_open) return;
     if (handlers.window_event)
         handlers.window_event(w.label,
                               {.kind = WindowEventKind::focus_changed, .focused = focused});
 }
 
-// The payload goes as a string for JSON.parse, which the engine reads far faster than the same
-// value as script source.
-void GtkShell::Impl::dispatch_event_to(Window& window, std::string_view name,
-                                       const std::string& payload) {
-    if (!window.committed) return;
-    std::string script = "window.__vornatilDispatchText&&window.__vornatilDispatchText(";
-    json::append_string(script, name);
-    script += ",";
-    json::append_string(script, payload);
-    script += ");";
-    run_script(window.view, script);
-}
-
-namespace {
-
-// Pieces a page lacks beyond this much text go to it ahead of the text that names them, in
-// batches of about this size: WebKit copies whatever it hands over several times in this process
-// (a JavaScript string its collector frees only seconds later, its serialization), and the first
-// hand-over after a page loads carries every piece, megabytes.
-constexpr std::size_t ahead_bytes = 512 * 1024;
-
-// `{"id":"json",...}` as the argument of a call, not in a script's source: the page's engine keeps
-// the source and the compiled code of every script it runs for reuse, megabytes here.
-void store_ahead(WebKitWebView* view, std::string batch) {
-    auto* owned = new std::string(std::move(batch));
-    GBytes* bytes = g_bytes_new_with_free_func(
-        owned->c_str(), owned->size() + 1,
-        [](gpointer data) noexcept { delete static_cast<std::string*>(data); }, owned);
-    GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&builder, "{sv}", "added",
-                          g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, FALSE));
-    g_bytes_unref(bytes);
-    // WebKit never takes the floating reference: left to it, the arguments would leak.
-    GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&builder));
-    static constexpr std::string_view body =
-        "window.__vornatilStorePieces&&window.__vornatilStorePieces(added)";
-    const UnwantedResult unwanted;
-    webkit_web_view_call_async_javascript_function(
-        view, body.data(), static_cast<gssize>(body.size()), arguments, nullptr, nullptr,
-        unwanted.cancellable, nullptr, nullptr);
-    g_variant_unref(arguments);
-}
-
-// The length of `"id":"json"` with the longest escapes, byte by byte.
-std::size_t added_size(const EventPiece& piece) {
-    std::size_t size = 26 + piece.json.size();
-    for (const char c : piece.json) {
-        const auto byte = static_cast<unsigned char>(c);
-        size += byte < 0x20 ? 5 : byte >= 0x80 ? 2 : c == '"' || c == '\\' ? 1 : 0;
-    }
-    return size;
-}
-
-void append_added(std::string& out, std::span<const EventPiece* const> added) {
-    out += '{';
-    for (std::size_t i = 0; i < added.size(); ++i) {
-        if (i > 0) out += ',';
-        out += '"';
-        json::append_uint(out, added[i]->id);
-        out += "\":";
-        json::append_string(out, added[i]->json);
-    }
-    out += '}';
-}
-
-} // namespace
-
-// Appends `"text",{added},[kept]`: the text with a mark in place of each piece, the pieces the page
-// lacks, and the ids of all it is to keep, which it is taken to hold from then on. Many pieces
-// go ahead in calls of their own, which the page runs before this text, and are kept by it.
-void GtkShell::Impl::append_pieced(std::string& out, Window& window, const EventText& payload) {
-    // Sorted vectors rather than sets: thousands of pieces go by at every publish.
-    std::vector<std::uint64_t> held;
-    std::size_t text_size = 0;
-    for (const auto& part : payload.parts) {
-        if (const auto* literal = std::get_if<std::string>(&part))
-            text_size += literal->size();
-        else
-            held.push_back(std::get<std::shared_ptr<const EventPiece>>(part)->id);
-    }
-    text_size += held.size() * (piece_mark.size() + 22);
-    std::ranges::sort(held);
-    held.erase(std::unique(held.begin(), held.end()), held.end());
-    std::vector<bool> listed(held.size());
-    std::string text;
-    text.reserve(text_size);
-    std::vector<std::uint64_t> kept;
-    std::vector<const EventPiece*> added;
-    std::vector<std::size_t> added_sizes;
-    std::size_t added_total = 0;
-    // Pieces side by side in an array stand as one mark of all their ids, as the page would
-    // join them: a week of samples is then a few marks where it was thousands.
-    bool in_mark = false, comma = false;
-    for (const auto& part : payload.parts) {
-        if (const auto* literal = std::get_if<std::string>(&part)) {
-            if (in_mark && !comma && *literal == ",") {
-                comma = true;
-                continue;
-            }
-            if (in_mark) text += '"';
-            if (comma) text += ',';
-            in_mark = comma = false;
-            text += *literal;
-            continue;
-        }
-        const auto& piece = std::get<std::shared_ptr<const EventPiece>>(part);
-        if (in_mark && comma) {
-            text += ',';
-        } else {
-            if (in_mark) text += '"';
-            text += '"';
-            text += piece_mark;
-        }
-        in_mark = true;
-        comma = false;
-        json::append_uint(text, piece->id);
-        const auto at =
-            static_cast<std::size_t>(std::ranges::lower_bound(held, piece->id) - held.begin());
-        if (listed[at]) continue;
-        listed[at] = true;
-        if (std::ranges::binary_search(window.held_pieces, piece->id)) {
-            kept.push_back(piece->id);
-        } else {
-            added.push_back(piece.get());
-            added_total += added_sizes.emplace_back(added_size(*piece));
-        }
-    }
-    if (in_mark) text += '"';
-    if (comma) text += ',';
-    window.held_pieces = std::move(held);
-
-    if (added_total > ahead_bytes) {
-        std::size_t first = 0;
-        while (first < added.size()) {
-            std::size_t last = first, size = 0;
-            while (last < added.size() &&
-                   (last == first || size + added_sizes[last] <= ahead_bytes))
-                size += added_sizes[last++];
-            std::string batch;
-            batch.reserve(size + 8);
-            append_added(batch, std::span(added).subspan(first, last - first));
-            store_ahead(window.view, std::move(batch));
-            for (; first < last; ++first)
-                kept.push_back(added[first]->id);
-        }
-        added.clear();
-        added_total = 0;
-    }
-
-    // Sized once: the pieces are nearly all of it.
-    out.reserve(out.size() + 6 * text.size() + 21 * kept.size() + added_total + 32);
-    json::append_string(out, text);
-    out += ',';
-    append_added(out, added);
-    out += ",[";
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-        if (i > 0) out += ',';
-        json::append_uint(out, kept[i]);
-    }
-    out += "]";
-}
-
-void GtkShell::Impl::dispatch_pieces_to(Window& window, std::string_view name,
-                                        const EventText& payload) {
-    if (!window.committed) return;
-    std::string script = "window.__vornatilDispatchPieces&&window.__vornatilDispatchPieces(";
-    json::append_string(script, name);
-    script += ",";
-    append_pieced(script, window, payload);
-    script += ");";
-    run_script(window.view, script);
-}
-
 void GtkShell::Impl::dispatch_event(std::string_view name, const std::string& payload_json) {
     for (auto& [label, window] : windows)
-        dispatch_event_to(*window, name, payload_json);
+        dispatch_event_to(window->page, name, payload_json);
 }
 
 Result<void> GtkShell::Impl::create(const WindowSpec& spec) {
@@ -599,6 +321,7 @@ Result<void> GtkShell::Impl::create(const WindowSpec& spec) {
     window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                                 "user-content-manager", window->content, nullptr));
     g_object_set_data(G_OBJECT(window->view), "impl", this);
+    window->page.view = window->view;
     apply_view_settings(window->view);
 
     // Only our own scheme may be shown; new windows are never opened.
@@ -625,10 +348,8 @@ Result<void> GtkShell::Impl::create(const WindowSpec& spec) {
     // A new document has a bridge of its own, without pieces.
     g_signal_connect(window->view, "load-changed",
                      callback([](WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept {
-                         if (event != WEBKIT_LOAD_COMMITTED) return;
-                         static_cast<Window*>(data)->committed = true;
-                         static_cast<Window*>(data)->held_pieces.clear();
-                         ++static_cast<Window*>(data)->document;
+                         if (event == WEBKIT_LOAD_COMMITTED)
+                             document_committed(static_cast<Window*>(data)->page);
                      }),
                      w);
     g_signal_connect(window->view, "create",
@@ -659,10 +380,7 @@ Result<void> GtkShell::Impl::create(const WindowSpec& spec) {
         window->view, "button-press-event",
         callback([](GtkWidget*, GdkEventButton* event, gpointer data) noexcept -> gboolean {
             auto* w = static_cast<Window*>(data);
-            w->press_button = event->button;
-            w->press_x = static_cast<gint>(event->x_root);
-            w->press_y = static_cast<gint>(event->y_root);
-            w->press_time = event->time;
+            if (w->drag) w->drag->pressed(*event);
             return FALSE;
         }),
         w);
@@ -670,12 +388,14 @@ Result<void> GtkShell::Impl::create(const WindowSpec& spec) {
         window->view, "button-release-event",
         callback([](GtkWidget*, GdkEventButton* event, gpointer data) noexcept -> gboolean {
             auto* w = static_cast<Window*>(data);
-            if (event->button == w->press_button) w->press_button = 0;
+            if (w->drag) w->drag->released(*event);
             return FALSE;
         }),
         w);
 
     window->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    window->drag =
+        std::make_unique<WindowDrag>(window->window, [this, w] { focus_changed(*w, false); });
     gtk_window_set_title(window->window, spec.title.c_str());
     gtk_window_set_decorated(window->window, spec.decorations);
     gtk_window_set_resizable(window->window, spec.resizable);
@@ -738,11 +458,7 @@ Result<void> GtkShell::Impl::create(const WindowSpec& spec) {
         auto* shell = static_cast<Impl*>(g_object_get_data(G_OBJECT(w->view), "impl"));
         const bool focused = event->in != 0;
         try {
-            if (!focused && w->moving) {
-                w->focus_lost_in_move = true; // decided when the move ends
-                return FALSE;
-            }
-            if (focused && std::exchange(w->focus_lost_in_move, false)) return FALSE;
+            if (w->drag && w->drag->holds_focus_change(focused)) return FALSE;
             shell->focus_changed(*w, focused);
         } catch (...) {
         }
@@ -817,7 +533,6 @@ GtkShell::~GtkShell() {
     impl_->tasks.clear(); // joins
     impl_->tray.reset();
     for (auto& [label, window] : impl_->windows) {
-        if (window->move_watch) g_source_remove(window->move_watch);
         gtk_widget_destroy(GTK_WIDGET(window->window));
     }
     impl_->windows.clear();
@@ -932,8 +647,15 @@ Result<void> GtkShell::move_window(std::string_view label, WindowPosition positi
         // GTK places windows in its own (logical) pixels.
         const double scale =
             unit == PixelUnit::physical ? gtk_widget_get_scale_factor(GTK_WIDGET(w.window)) : 1.0;
-        gtk_window_move(w.window, saturating_int32(position.x / scale),
-                        saturating_int32(position.y / scale));
+        const gint x = saturating_int32(position.x / scale);
+        const gint y = saturating_int32(position.y / scale);
+        gtk_window_move(w.window, x, y);
+        // A hidden window keeps the move for its next show, where GTK drops it when it equals
+        // the last one GTK asked for, though a drag or the window manager has moved the window
+        // since. The window itself is told at once.
+        if (GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(w.window));
+            gdk_window && !gtk_widget_get_mapped(GTK_WIDGET(w.window)))
+            gdk_window_move(gdk_window, x, y);
         return {};
     });
 }
@@ -969,7 +691,7 @@ Result<void> GtkShell::emit_event_text(std::string_view name, EventText payload)
     if (holds_mark(payload)) return emit_event(name, payload.joined());
     post_to_main([impl = impl_.get(), name = std::string(name), payload = std::move(payload)] {
         for (auto& [label, window] : impl->windows)
-            impl->dispatch_pieces_to(*window, name, payload);
+            dispatch_pieces_to(window->page, name, payload);
     });
     return {};
 }

@@ -19,9 +19,10 @@ class Tray {
     using ItemHandler = std::function<void(const std::string& id)>;
     using ClickHandler = std::function<void(const TrayEvent& event)>;
 
-    // items: (id, text) in menu order. A host's activation (a released left click, with its
-    // point) goes to `on_click`; the host opens the menu itself. Without a session bus or a
-    // tray host the item simply stays unseen.
+    // items: (id, text) in menu order. A host's activation (a released left click, at the
+    // pointer's place on the screen, or at the host's point when the pointer cannot be read)
+    // goes to `on_click`; the host opens the menu itself. Without a session bus or a tray host
+    // the item simply stays unseen; a watcher that refuses for a passing reason is asked again.
     static Result<std::unique_ptr<Tray>>
     create(std::string id, const std::vector<std::pair<std::string, std::string>>& items,
            ItemHandler on_item, ClickHandler on_click);

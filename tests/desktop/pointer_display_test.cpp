@@ -140,25 +140,6 @@ void click(const Geometry& window, int x, int y, const std::vector<std::string>&
             env);
 }
 
-// Press, move in steps as a hand does, release.
-void drag(const Geometry& window, int x, int y, int dx, int dy,
-          const std::vector<std::string>& env) {
-    const auto at = [&](int step) {
-        return std::vector<std::string>{"mousemove", std::to_string(window.x + x + dx * step / 4),
-                                        std::to_string(window.y + y + dy * step / 4)};
-    };
-    std::vector<std::string> steps = at(0);
-    for (const char* part : {"mousedown", "1", "sleep", "0.4"})
-        steps.emplace_back(part);
-    for (int step = 1; step <= 4; ++step) {
-        auto move = at(step);
-        steps.insert(steps.end(), move.begin(), move.end());
-        steps.insert(steps.end(), {"sleep", "0.1"});
-    }
-    steps.insert(steps.end(), {"sleep", "0.3", "mouseup", "1"});
-    xdotool(steps, env);
-}
-
 // The application on a private session bus, with the fake Codex client that logs each start.
 struct App {
     AppHome home;
@@ -298,7 +279,7 @@ TEST(PointerDisplay, DraggingMovesThePopupAndTheMiniPanelAndLeavesThemShown) {
     ASSERT_TRUE(eventually([&] { return header(main, popup, app.env).refresh_shown; }));
 
     // By the title of the header.
-    drag(popup, 60, header_y, -160, -120, app.env);
+    drag(popup.x + 60, popup.y + header_y, -160, -120, app.env);
     Geometry moved;
     EXPECT_TRUE(eventually([&] {
         moved = geometry(main, app.env);
@@ -327,7 +308,7 @@ TEST(PointerDisplay, DraggingMovesThePopupAndTheMiniPanelAndLeavesThemShown) {
 
     // By the grip of the mini panel; where it was put is kept for the next start.
     strip = geometry(mini, app.env);
-    drag(strip, 13, 24, 150, -100, app.env);
+    drag(strip.x + 13, strip.y + 24, 150, -100, app.env);
     Geometry strip_moved;
     EXPECT_TRUE(eventually([&] {
         strip_moved = geometry(mini, app.env);

@@ -55,6 +55,25 @@ platform::CommandResult run(const std::vector<std::string>& argv, std::vector<st
     return result.value_or(platform::CommandResult{});
 }
 
+void drag(int x, int y, int dx, int dy, const std::vector<std::string>& env) {
+    const auto at = [&](int step) {
+        return std::vector<std::string>{"mousemove", std::to_string(x + dx * step / 4),
+                                        std::to_string(y + dy * step / 4)};
+    };
+    std::vector<std::string> steps = {"/usr/bin/xdotool"};
+    for (const auto& part : at(0))
+        steps.push_back(part);
+    for (const char* part : {"mousedown", "1", "sleep", "0.4"})
+        steps.emplace_back(part);
+    for (int step = 1; step <= 4; ++step) {
+        auto move = at(step);
+        steps.insert(steps.end(), move.begin(), move.end());
+        steps.insert(steps.end(), {"sleep", "0.1"});
+    }
+    steps.insert(steps.end(), {"sleep", "0.3", "mouseup", "1"});
+    EXPECT_EQ(run(steps, env, std::chrono::seconds(20)).exit_status, 0);
+}
+
 std::string window_of(pid_t pid, const std::vector<std::string>& env, const std::string& title,
                       int width) {
     using namespace std::chrono_literals;

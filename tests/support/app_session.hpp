@@ -32,6 +32,10 @@ std::string support(const char* name);
 platform::CommandResult run(const std::vector<std::string>& argv, std::vector<std::string> env,
                             std::chrono::seconds limit = std::chrono::seconds(40));
 
+// With xdotool: press at the screen point (x, y), move by (dx, dy) in steps as a hand does,
+// release.
+void drag(int x, int y, int dx, int dy, const std::vector<std::string>& env);
+
 // The toplevel window of the process `pid` with that title (and that width, when one is given:
 // GTK may keep a hidden window of the same title); empty when none.
 std::string window_of(pid_t pid, const std::vector<std::string>& env,

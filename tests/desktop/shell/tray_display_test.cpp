@@ -1,6 +1,7 @@
 // The tray item of the real application on a desktop of the test's own: a true-colour virtual X
 // server with openbox, a private session bus, and as tray host either a stand-in that speaks
-// the protocol from this process or xfce4-panel with its status tray.
+// the protocol from this process or a real one: the status trays of xfce4-panel, lxqt-panel and
+// mate-panel, or gtk-sni-tray-standalone.
 #include "core/platform/process.hpp"
 #include "desktop/state/tray_icon.hpp"
 #include "tests/support/app_session.hpp"
@@ -8,7 +9,9 @@
 #include "tests/support/test_env.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <regex>
@@ -65,8 +68,11 @@ class Desktop : public ::testing::Test {
         ASSERT_TRUE(number) << "Xvfb reported no display";
         display_ = ":" + *number;
 
-        auto bus = start({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"},
-                         base_env());
+        // Services the bus starts (mate-panel's applets) draw on this display.
+        auto bus_env = base_env();
+        bus_env.push_back("DISPLAY=" + display_);
+        auto bus =
+            start({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"}, bus_env);
         ASSERT_TRUE(bus);
         bus_daemon_.emplace(std::move(*bus));
         auto address = bus_daemon_->read_line(Clock::now() + 20s);
@@ -114,9 +120,8 @@ class Desktop : public ::testing::Test {
     }
 
     // The application in the tray; its exit code comes as the line "exit=N".
-    void start_app(bool codex = false) {
+    void start_app(bool codex = false, std::vector<std::string> extra = {}) {
         write_preferences(codex);
-        std::vector<std::string> extra;
         if (codex) extra.push_back("CODEX_PATH=" + test::install_fresh_fake_codex(home_.path()));
         auto app =
             start({"/bin/sh", "-c",
@@ -152,6 +157,16 @@ class Desktop : public ::testing::Test {
         if (std::regex_search(info, m, std::regex(R"(Absolute upper-left Y:\s+(-?\d+))")))
             state.y = std::stoi(m[1]);
         return state;
+    }
+
+    // The pointer at (x, y) of the screen, once the server has it there.
+    void point_at(int x, int y) const {
+        const std::string place = "x:" + std::to_string(x) + " y:" + std::to_string(y) + " ";
+        output({"/usr/bin/xdotool", "mousemove", std::to_string(x), std::to_string(y)});
+        ASSERT_TRUE(eventually([&] {
+            return output({"/usr/bin/xdotool", "getmouselocation"}).starts_with(place);
+        })) << "the pointer is not at "
+            << place;
     }
 
     // The popup shows up where a left click at (x, y) puts it.
@@ -259,7 +274,30 @@ class StandInWatcher {
         std::string path;
     };
 
-    explicit StandInWatcher(TestBus& bus) : bus_(bus) {
+    // Without `exported` the watcher's object comes only with export_object(), as with a host
+    // that takes its name first.
+    explicit StandInWatcher(TestBus& bus, bool exported = true) : bus_(bus) {
+        // Every registration call that reaches this connection, answered or not.
+        filter_ = g_dbus_connection_add_filter(
+            bus.connection(),
+            [](GDBusConnection*, GDBusMessage* message, gboolean incoming,
+               gpointer data) -> GDBusMessage* {
+                if (incoming &&
+                    g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+                    g_strcmp0(g_dbus_message_get_member(message), "RegisterStatusNotifierItem") ==
+                        0)
+                    ++static_cast<StandInWatcher*>(data)->calls;
+                return message;
+            },
+            this, nullptr);
+        if (exported) export_object();
+    }
+    ~StandInWatcher() {
+        if (object_) g_dbus_connection_unregister_object(bus_.connection(), object_);
+        g_dbus_connection_remove_filter(bus_.connection(), filter_);
+    }
+
+    void export_object() {
         GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(R"(<node>
   <interface name="org.kde.StatusNotifierWatcher">
     <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
@@ -276,6 +314,12 @@ class StandInWatcher {
                const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
                gpointer data) {
                 auto* self = static_cast<StandInWatcher*>(data);
+                if (std::string_view(method) == "RegisterStatusNotifierItem" &&
+                    !self->refusal.empty()) {
+                    g_dbus_method_invocation_return_dbus_error(invocation, self->refusal.c_str(),
+                                                               "refused");
+                    return;
+                }
                 if (std::string_view(method) == "RegisterStatusNotifierItem") {
                     const gchar* service = nullptr;
                     g_variant_get(parameters, "(&s)", &service);
@@ -306,12 +350,9 @@ class StandInWatcher {
             nullptr,
             {}};
         object_ =
-            g_dbus_connection_register_object(bus.connection(), "/StatusNotifierWatcher",
+            g_dbus_connection_register_object(bus_.connection(), "/StatusNotifierWatcher",
                                               node->interfaces[0], &vtable, this, nullptr, nullptr);
         g_dbus_node_info_unref(node);
-    }
-    ~StandInWatcher() {
-        if (object_) g_dbus_connection_unregister_object(bus_.connection(), object_);
     }
 
     bool appear() { return bus_.own("org.kde.StatusNotifierWatcher"); }
@@ -330,10 +371,15 @@ class StandInWatcher {
     std::string text_property(const Item& item, const char* name) {
         GVariant* value = property(item, name);
         if (!value) return "<none>";
-        std::string out = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ||
-                                  g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)
-                              ? g_variant_get_string(value, nullptr)
-                              : g_variant_print(value, FALSE);
+        std::string out;
+        if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ||
+            g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)) {
+            out = g_variant_get_string(value, nullptr);
+        } else {
+            gchar* printed = g_variant_print(value, FALSE);
+            out = printed;
+            g_free(printed);
+        }
         g_variant_unref(value);
         return out;
     }
@@ -345,10 +391,14 @@ class StandInWatcher {
     }
 
     std::vector<Item> items;
+    // The D-Bus error name the registration is answered with; none accepts it.
+    std::string refusal;
+    std::atomic<int> calls{0};
 
   private:
     TestBus& bus_;
     guint object_ = 0;
+    guint filter_ = 0;
 };
 
 // Counts one signal of the item interface from anyone on the bus.
@@ -474,7 +524,8 @@ TEST_F(TrayItem, RegistersAndCarriesTheFigureItsTooltipAndTheMenuWhoseQuitEndsTh
     EXPECT_EQ(app_exit_code(20s), 0);
 }
 
-TEST_F(TrayItem, ActivateTogglesThePopupNextToThePointAndTheOtherMethodsDoNothing) {
+// A click on a real icon: the pointer is at the click point when the host's call comes.
+TEST_F(TrayItem, ActivateTogglesThePopupNextToThePointerAfterADragAndWhateverPointTheHostSends) {
     TestBus bus(bus_address_);
     StandInWatcher host(bus);
     ASSERT_TRUE(host.appear());
@@ -483,8 +534,13 @@ TEST_F(TrayItem, ActivateTogglesThePopupNextToThePointAndTheOtherMethodsDoNothin
     const auto item = host.items.front();
     std::string popup;
     ASSERT_TRUE(eventually([&] { return !(popup = main_window()).empty(); }));
+    const auto activate = [&](int x, int y) {
+        ASSERT_TRUE(host.call_item(item, "Activate", g_variant_new("(ii)", x, y)));
+    };
+    const auto hidden = [&] { return eventually([&] { return !window_state(popup).viewable; }); };
 
     const int x = 1000, y = 790;
+    point_at(x, y);
     EXPECT_TRUE(host.call_item(item, "SecondaryActivate", g_variant_new("(ii)", x, y)));
     EXPECT_TRUE(host.call_item(item, "ContextMenu", g_variant_new("(ii)", x, y)));
     EXPECT_TRUE(host.call_item(item, "Scroll", g_variant_new("(is)", 120, "vertical")));
@@ -493,11 +549,72 @@ TEST_F(TrayItem, ActivateTogglesThePopupNextToThePointAndTheOtherMethodsDoNothin
     std::this_thread::sleep_for(700ms);
     EXPECT_FALSE(window_state(popup).viewable);
 
-    ASSERT_TRUE(host.call_item(item, "Activate", g_variant_new("(ii)", x, y)));
+    activate(x, y);
     expect_shown_next_to(popup, x, y);
 
-    ASSERT_TRUE(host.call_item(item, "Activate", g_variant_new("(ii)", x, y)));
-    EXPECT_TRUE(eventually([&] { return !window_state(popup).viewable; })) << "popup not hidden";
+    // Dragged away by its header, the popup still comes back next to the same click.
+    std::this_thread::sleep_for(1s); // the page is drawn and takes the press
+    const auto [px, py] = placement(x, y);
+    test::drag(px + 60, py + 24, -200, 100, env());
+    EXPECT_TRUE(eventually([&] {
+        const auto at = window_state(popup);
+        return at.x == px - 200 && at.y == py + 100;
+    })) << "not dragged: at "
+        << window_state(popup).x << "," << window_state(popup).y;
+    point_at(x, y);
+    activate(x, y);
+    EXPECT_TRUE(hidden()) << "popup not hidden";
+    activate(x, y);
+    expect_shown_next_to(popup, x, y);
+    activate(x, y);
+    EXPECT_TRUE(hidden()) << "popup not hidden";
+
+    // A host that sends a point of its own applet window, not of the screen.
+    point_at(1151, 12);
+    activate(0, 25);
+    expect_shown_next_to(popup, 1151, 12);
+    activate(0, 25);
+    EXPECT_TRUE(hidden()) << "popup not hidden";
+}
+
+// Under Xwayland the X server sees the pointer only over X windows, not over a Wayland panel.
+TEST_F(TrayItem, InAWaylandSessionTheClickPointIsTheHosts) {
+    TestBus bus(bus_address_);
+    StandInWatcher host(bus);
+    ASSERT_TRUE(host.appear());
+    start_app(/*codex=*/false, {"WAYLAND_DISPLAY=wayland-0"});
+    ASSERT_TRUE(bus.pump_until([&] { return !host.items.empty(); })) << "no registration";
+    std::string popup;
+    ASSERT_TRUE(eventually([&] { return !(popup = main_window()).empty(); }));
+    point_at(1151, 12);
+    ASSERT_TRUE(host.call_item(host.items.front(), "Activate", g_variant_new("(ii)", 1000, 790)));
+    expect_shown_next_to(popup, 1000, 790);
+}
+
+TEST_F(TrayItem, AWatcherWhoseObjectComesLateIsAskedAgainUntilItTakesTheItemButNotAfterAFinalNo) {
+    TestBus bus(bus_address_);
+    StandInWatcher host(bus, /*exported=*/false);
+    ASSERT_TRUE(host.appear());
+    start_app();
+    ASSERT_TRUE(bus.pump_until([&] { return host.calls > 0; })) << "never asked";
+    bus.pump_until([] { return false; }, 500ms);
+    EXPECT_TRUE(host.items.empty());
+    host.export_object();
+    ASSERT_TRUE(bus.pump_until([&] { return host.items.size() == 1; })) << "never registered";
+    EXPECT_EQ(host.text_property(host.items[0], "Id"), "quota");
+    EXPECT_GT(host.calls, 1);
+
+    // The next owner of the name refuses for good: one call, no more.
+    host.vanish();
+    bus.pump_until([] { return false; }, 500ms);
+    host.refusal = "org.freedesktop.DBus.Error.AccessDenied";
+    const int before = host.calls;
+    ASSERT_TRUE(host.appear());
+    ASSERT_TRUE(bus.pump_until([&] { return host.calls > before; }))
+        << "the new owner was not asked";
+    bus.pump_until([] { return false; }, 3s);
+    EXPECT_EQ(host.calls, before + 1);
+    EXPECT_EQ(host.items.size(), 1u);
 }
 
 TEST_F(TrayItem, AWatcherThatAppearsLaterGetsTheRegistrationAndAgainAfterARestart) {
@@ -532,11 +649,9 @@ TEST_F(TrayItem, AWatcherThatAppearsLaterGetsTheRegistrationAndAgainAfterARestar
         << "no registration after the restart";
 }
 
-using TrayInPanel = Desktop;
-
 // xfce4-panel with its status tray at the right end of a bottom panel, the tray icon at full
 // size so that it shows our pixels unscaled.
-void write_panel_configuration(const test::TempDir& home) {
+void write_xfce_panel_configuration(const test::TempDir& home) {
     const std::string folder = home.file("config/xfce4/xfconf/xfce-perchannel-xml");
     test::make_dirs(folder);
     test::write_file(folder + "/xfce4-panel.xml", R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -568,12 +683,105 @@ void write_panel_configuration(const test::TempDir& home) {
 )");
 }
 
-TEST_F(TrayInPanel, TheIconShowsTheFigureAndAClickTogglesThePopupNextToIt) {
-    write_panel_configuration(home_);
-    auto panel = start({"/usr/bin/xfce4-panel"}, env());
-    ASSERT_TRUE(panel);
-    host_.emplace(std::move(*panel));
+// lxqt-panel with its status notifier at the right end of a bottom panel, icons at 32 pixels.
+void write_lxqt_panel_configuration(const test::TempDir& home) {
+    test::make_dirs(home.file("config/lxqt"));
+    test::write_file(home.file("config/lxqt/panel.conf"), R"([General]
+panels=panel1
+
+[panel1]
+alignment=-1
+position=Bottom
+plugins=spacer, statusnotifier
+panelSize=40
+iconSize=32
+lineCount=1
+hidable=false
+
+[spacer]
+type=spacer
+expandable=true
+
+[statusnotifier]
+type=statusnotifier
+)");
+}
+
+// mate-panel with only its notification area, at the right end of a bottom panel; its settings
+// come from a key file in place of dconf.
+void write_mate_panel_configuration(const test::TempDir& home) {
+    test::make_dirs(home.file("config/glib-2.0/settings"));
+    test::write_file(home.file("config/glib-2.0/settings/keyfile"), R"([org/mate/panel/general]
+toplevel-id-list=['bottom']
+object-id-list=['tray']
+
+[org/mate/panel/toplevels/bottom]
+orientation='bottom'
+expand=true
+size=40
+
+[org/mate/panel/objects/tray]
+object-type='applet'
+applet-iid='NotificationAreaAppletFactory::NotificationArea'
+toplevel-id='bottom'
+position=0
+panel-right-stick=true
+locked=true
+)");
+}
+
+// A real tray host at the bottom of the screen that shows the icon at its own 32 pixels.
+struct PanelHost {
+    const char* name;
+    std::vector<std::string> argv;
+    void (*configure)(const test::TempDir& home);
+    // A host that redraws the icon resampled softens the figure's edges: a pixel off by up to
+    // `tolerance` in each channel still matches, and `misses` of the figure's 884 opaque pixels
+    // may be off by more (the dashes differ from the figure 75 in 144).
+    struct {
+        int tolerance = 0;
+        int misses = 0;
+    } softened;
+};
+
+// Named for GoogleTest, which prints a parameter through it.
+void PrintTo(const PanelHost& host, std::ostream* out) {
+    *out << host.name;
+}
+
+class TrayInPanel : public Desktop, public ::testing::WithParamInterface<PanelHost> {};
+
+// Not yet reaped, and not a zombie either.
+bool running(pid_t pid) {
+    std::string stat;
+    try {
+        stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    } catch (...) {
+        return false;
+    }
+    const auto end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
+
+TEST_P(TrayInPanel,
+       TheIconShowsTheFigureAClickTogglesThePopupNextToItAlsoAfterADragAndARestartBringsItBack) {
+    const PanelHost& host = GetParam();
+    host.configure(home_);
+    const auto start_host = [&] {
+        auto panel = start(host.argv, env());
+        ASSERT_TRUE(panel);
+        host_.emplace(std::move(*panel));
+    };
+    start_host();
     start_app(/*codex=*/true);
+    // gtk-sni-tray-standalone at times dies at its own start, its host refused by its watcher.
+    int host_starts = 1;
+    const auto keep_host = [&] {
+        if (host_starts < 3 && !running(host_->pid())) {
+            ++host_starts;
+            start_host();
+        }
+    };
 
     // Find the figure's opaque pixels, exactly, somewhere in the panel.
     const TrayImage icon = render_tray_icon(75);
@@ -584,13 +792,18 @@ TEST_F(TrayInPanel, TheIconShowsTheFigureAndAClickTogglesThePopupNextToIt) {
         const std::string rgb = test::read_file(shot);
         if (rgb.size() != std::size_t(screen_width) * screen_height * 3) return std::nullopt;
         const auto matches = [&](int left, int top) {
+            int misses = 0;
             for (int row = 0; row < 32; ++row)
                 for (int column = 0; column < 32; ++column) {
                     const auto* p = &icon.rgba[(row * 32 + column) * 4];
                     if (p[3] != 255) continue;
                     const auto* s = reinterpret_cast<const unsigned char*>(
                         &rgb[((top + row) * screen_width + left + column) * 3]);
-                    if (s[0] != p[0] || s[1] != p[1] || s[2] != p[2]) return false;
+                    int difference = 0;
+                    for (int c = 0; c < 3; ++c)
+                        difference = std::max(difference, std::abs(s[c] - p[c]));
+                    if (difference > host.softened.tolerance && ++misses > host.softened.misses)
+                        return false;
                 }
             return true;
         };
@@ -600,7 +813,12 @@ TEST_F(TrayInPanel, TheIconShowsTheFigureAndAClickTogglesThePopupNextToIt) {
         return std::nullopt;
     };
     std::optional<std::pair<int, int>> at;
-    ASSERT_TRUE(eventually([&] { return (at = find_icon()).has_value(); }, 40s))
+    ASSERT_TRUE(eventually(
+        [&] {
+            keep_host();
+            return (at = find_icon()).has_value();
+        },
+        40s))
         << "the panel never showed the figure 75";
 
     std::string popup;
@@ -614,11 +832,56 @@ TEST_F(TrayInPanel, TheIconShowsTheFigureAndAClickTogglesThePopupNextToIt) {
     click();
     expect_shown_next_to(popup, x, y);
 
+    // Dragged away by its header, then hidden and shown again by the icon.
+    std::this_thread::sleep_for(1s); // the page is drawn and takes the press
+    const auto [px, py] = placement(x, y);
+    test::drag(px + 60, py + 24, -200, 100, env());
+    EXPECT_TRUE(eventually([&] { return window_state(popup).x == px - 200; })) << "not dragged";
+    output({"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)});
+    click();
+    EXPECT_TRUE(eventually([&] { return !window_state(popup).viewable; })) << "popup not hidden";
     // Past the double-click time, which the panel would take for one double click.
     std::this_thread::sleep_for(1s);
     click();
+    expect_shown_next_to(popup, x, y);
+    std::this_thread::sleep_for(1s);
+    click();
     EXPECT_TRUE(eventually([&] { return !window_state(popup).viewable; })) << "popup not hidden";
+
+    // The panel restarts, and the icon comes back each time.
+    for (int restart = 1; restart <= 2; ++restart) {
+        SCOPED_TRACE("restart " + std::to_string(restart));
+        host_.reset();
+        ASSERT_TRUE(eventually([&] { return !find_icon().has_value(); })) << "the icon stayed";
+        start_host();
+        host_starts = 1;
+        EXPECT_TRUE(eventually(
+            [&] {
+                keep_host();
+                return find_icon().has_value();
+            },
+            40s))
+            << "the icon did not come back";
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, TrayInPanel,
+    ::testing::Values(
+        PanelHost{"xfce4_panel", {"/usr/bin/xfce4-panel"}, write_xfce_panel_configuration, {}},
+        PanelHost{"lxqt_panel", {"/usr/bin/lxqt-panel"}, write_lxqt_panel_configuration, {}},
+        // It sends the click point relative to its applet.
+        PanelHost{"mate_panel",
+                  {"/usr/bin/env", "GSETTINGS_BACKEND=keyfile", "/usr/bin/mate-panel"},
+                  write_mate_panel_configuration,
+                  {}},
+        // Its own watcher (-w), which takes the name before its object is there; a bar of 34
+        // pixels shows the icon at 32, resampled.
+        PanelHost{"gtk_sni_tray",
+                  {"/usr/bin/gtk-sni-tray-standalone", "-w", "--bottom", "--end", "-s", "34"},
+                  [](const test::TempDir&) {},
+                  {.tolerance = 120, .misses = 30}}),
+    [](const ::testing::TestParamInfo<PanelHost>& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace vornatil

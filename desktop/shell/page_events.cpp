@@ -1,0 +1,226 @@
+#include "desktop/shell/page_events.hpp"
+
+#include "core/json/writer.hpp"
+
+#include <algorithm>
+#include <span>
+#include <variant>
+
+namespace vornatil {
+
+namespace {
+
+// Stands for a piece inside the text handed to a page; a payload whose own text holds it as a
+// string is handed over whole instead.
+constexpr std::string_view piece_mark = "\\u0000vornatil-piece:";
+
+} // namespace
+
+bool holds_mark(const EventText& payload) {
+    for (const auto& part : payload.parts)
+        if (const auto* literal = std::get_if<std::string>(&part);
+            literal && literal->find(piece_mark) != std::string::npos)
+            return true;
+    return false;
+}
+
+void document_committed(PageEvents& page) {
+    page.committed = true;
+    page.held_pieces.clear();
+    ++page.document;
+}
+
+namespace {
+
+// Nobody wants a script's result, yet WebKit turns it into a value here, in a JavaScript context
+// it makes for that and drops after 10 s idle: an engine started and torn down for every
+// publish. A request cancelled up front skips only that; the script runs all the same.
+struct UnwantedResult {
+    GCancellable* cancellable = g_cancellable_new();
+    UnwantedResult() { g_cancellable_cancel(cancellable); }
+    ~UnwantedResult() { g_object_unref(cancellable); }
+    UnwantedResult(const UnwantedResult&) = delete;
+    UnwantedResult& operator=(const UnwantedResult&) = delete;
+};
+
+void run_script(WebKitWebView* view, const std::string& script) {
+    const UnwantedResult unwanted;
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, unwanted.cancellable, nullptr, nullptr);
+}
+
+} // namespace
+
+// The payload goes as a string for JSON.parse, which the engine reads far faster than the same
+// value as script source.
+void dispatch_event_to(PageEvents& page, std::string_view name, const std::string& payload) {
+    if (!page.committed) return;
+    std::string script = "window.__vornatilDispatchText&&window.__vornatilDispatchText(";
+    json::append_string(script, name);
+    script += ",";
+    json::append_string(script, payload);
+    script += ");";
+    run_script(page.view, script);
+}
+
+namespace {
+
+// Pieces a page lacks beyond this much text go to it ahead of the text that names them, in
+// batches of about this size: WebKit copies whatever it hands over several times in this process
+// (a JavaScript string its collector frees only seconds later, its serialization), and the first
+// hand-over after a page loads carries every piece, megabytes.
+constexpr std::size_t ahead_bytes = 512 * 1024;
+
+// `{"id":"json",...}` as the argument of a call, not in a script's source: the page's engine keeps
+// the source and the compiled code of every script it runs for reuse, megabytes here.
+void store_ahead(WebKitWebView* view, std::string batch) {
+    auto* owned = new std::string(std::move(batch));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        owned->c_str(), owned->size() + 1,
+        [](gpointer data) noexcept { delete static_cast<std::string*>(data); }, owned);
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&builder, "{sv}", "added",
+                          g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, FALSE));
+    g_bytes_unref(bytes);
+    // WebKit never takes the floating reference: left to it, the arguments would leak.
+    GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&builder));
+    static constexpr std::string_view body =
+        "window.__vornatilStorePieces&&window.__vornatilStorePieces(added)";
+    const UnwantedResult unwanted;
+    webkit_web_view_call_async_javascript_function(
+        view, body.data(), static_cast<gssize>(body.size()), arguments, nullptr, nullptr,
+        unwanted.cancellable, nullptr, nullptr);
+    g_variant_unref(arguments);
+}
+
+// The length of `"id":"json"` with the longest escapes, byte by byte.
+std::size_t added_size(const EventPiece& piece) {
+    std::size_t size = 26 + piece.json.size();
+    for (const char c : piece.json) {
+        const auto byte = static_cast<unsigned char>(c);
+        size += byte < 0x20 ? 5 : byte >= 0x80 ? 2 : c == '"' || c == '\\' ? 1 : 0;
+    }
+    return size;
+}
+
+void append_added(std::string& out, std::span<const EventPiece* const> added) {
+    out += '{';
+    for (std::size_t i = 0; i < added.size(); ++i) {
+        if (i > 0) out += ',';
+        out += '"';
+        json::append_uint(out, added[i]->id);
+        out += "\":";
+        json::append_string(out, added[i]->json);
+    }
+    out += '}';
+}
+
+} // namespace
+
+// Appends `"text",{added},[kept]`: the text with a mark in place of each piece, the pieces the page
+// lacks, and the ids of all it is to keep, which it is taken to hold from then on. Many pieces
+// go ahead in calls of their own, which the page runs before this text, and are kept by it.
+void append_pieced(std::string& out, PageEvents& page, const EventText& payload) {
+    // Sorted vectors rather than sets: thousands of pieces go by at every publish.
+    std::vector<std::uint64_t> held;
+    std::size_t text_size = 0;
+    for (const auto& part : payload.parts) {
+        if (const auto* literal = std::get_if<std::string>(&part))
+            text_size += literal->size();
+        else
+            held.push_back(std::get<std::shared_ptr<const EventPiece>>(part)->id);
+    }
+    text_size += held.size() * (piece_mark.size() + 22);
+    std::ranges::sort(held);
+    held.erase(std::unique(held.begin(), held.end()), held.end());
+    std::vector<bool> listed(held.size());
+    std::string text;
+    text.reserve(text_size);
+    std::vector<std::uint64_t> kept;
+    std::vector<const EventPiece*> added;
+    std::vector<std::size_t> added_sizes;
+    std::size_t added_total = 0;
+    // Pieces side by side in an array stand as one mark of all their ids, as the page would
+    // join them: a week of samples is then a few marks where it was thousands.
+    bool in_mark = false, comma = false;
+    for (const auto& part : payload.parts) {
+        if (const auto* literal = std::get_if<std::string>(&part)) {
+            if (in_mark && !comma && *literal == ",") {
+                comma = true;
+                continue;
+            }
+            if (in_mark) text += '"';
+            if (comma) text += ',';
+            in_mark = comma = false;
+            text += *literal;
+            continue;
+        }
+        const auto& piece = std::get<std::shared_ptr<const EventPiece>>(part);
+        if (in_mark && comma) {
+            text += ',';
+        } else {
+            if (in_mark) text += '"';
+            text += '"';
+            text += piece_mark;
+        }
+        in_mark = true;
+        comma = false;
+        json::append_uint(text, piece->id);
+        const auto at =
+            static_cast<std::size_t>(std::ranges::lower_bound(held, piece->id) - held.begin());
+        if (listed[at]) continue;
+        listed[at] = true;
+        if (std::ranges::binary_search(page.held_pieces, piece->id)) {
+            kept.push_back(piece->id);
+        } else {
+            added.push_back(piece.get());
+            added_total += added_sizes.emplace_back(added_size(*piece));
+        }
+    }
+    if (in_mark) text += '"';
+    if (comma) text += ',';
+    page.held_pieces = std::move(held);
+
+    if (added_total > ahead_bytes) {
+        std::size_t first = 0;
+        while (first < added.size()) {
+            std::size_t last = first, size = 0;
+            while (last < added.size() &&
+                   (last == first || size + added_sizes[last] <= ahead_bytes))
+                size += added_sizes[last++];
+            std::string batch;
+            batch.reserve(size + 8);
+            append_added(batch, std::span(added).subspan(first, last - first));
+            store_ahead(page.view, std::move(batch));
+            for (; first < last; ++first)
+                kept.push_back(added[first]->id);
+        }
+        added.clear();
+        added_total = 0;
+    }
+
+    // Sized once: the pieces are nearly all of it.
+    out.reserve(out.size() + 6 * text.size() + 21 * kept.size() + added_total + 32);
+    json::append_string(out, text);
+    out += ',';
+    append_added(out, added);
+    out += ",[";
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (i > 0) out += ',';
+        json::append_uint(out, kept[i]);
+    }
+    out += "]";
+}
+
+void dispatch_pieces_to(PageEvents& page, std::string_view name, const EventText& payload) {
+    if (!page.committed) return;
+    std::string script = "window.__vornatilDispatchPieces&&window.__vornatilDispatchPieces(";
+    json::append_string(script, name);
+    script += ",";
+    append_pieced(script, page, payload);
+    script += ");";
+    run_script(page.view, script);
+}
+
+} // namespace vornatil
