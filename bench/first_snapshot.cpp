@@ -7,8 +7,10 @@
 //
 // Prints one line: the load, each snapshot's whole time (the build and the text of the event) and
 // the time the Engine lock was held for it, seen by a thread that takes the lock again and again
-// meanwhile (the longest single hold and all holds together), and malloc's bytes in use after the
-// load, after the first snapshot and once that snapshot is dropped.
+// meanwhile: every gap of more than 5 us between two of its turns counts as held (the longest
+// and all together), so a turn it missed for being off the processor counts too, and the figure
+// errs high. Then malloc's bytes in use after the load, after the first snapshot and once that
+// snapshot is dropped.
 #include "core/platform/files.hpp"
 #include "desktop/state/engine.hpp"
 #include "desktop/state/snapshot.hpp"
@@ -24,6 +26,8 @@
 #include <malloc.h>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 using namespace vornatil;
@@ -41,8 +45,7 @@ double malloc_mib() {
     return static_cast<double>(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
 }
 
-// Takes and drops the lock as fast as it can; a wait longer than a few microseconds is the
-// other side's hold.
+// Takes and drops the lock as fast as it can while counting.
 class LockWatch {
   public:
     explicit LockWatch(std::mutex& mutex) : mutex_(mutex), thread_([this] { run(); }) {
@@ -54,25 +57,32 @@ class LockWatch {
         stop_.store(true);
         if (thread_.joinable()) thread_.join();
     }
-    // From now on.
-    void reset() {
+    void start() {
         std::lock_guard lock(mutex_);
         longest_ = 0.0;
         total_ = 0.0;
+        last_ = Clock::now();
+        counting_ = true;
     }
-    double longest() const { return longest_; }
-    double total() const { return total_; }
+    // The holds since start; the caller does not hold the lock.
+    std::pair<double, double> finish() {
+        std::lock_guard lock(mutex_);
+        counting_ = false;
+        return {longest_, total_};
+    }
 
   private:
     void run() {
         started_.store(true);
         while (!stop_.load()) {
-            const auto before = Clock::now();
             std::lock_guard lock(mutex_);
-            const double waited = ms_between(before, Clock::now());
-            if (waited > 0.005) {
-                longest_ = std::max(longest_, waited);
-                total_ += waited;
+            if (!counting_) continue;
+            const auto now = Clock::now();
+            const double gap = ms_between(last_, now);
+            last_ = now;
+            if (gap > 0.005) {
+                longest_ = std::max(longest_, gap);
+                total_ += gap;
             }
         }
     }
@@ -80,8 +90,11 @@ class LockWatch {
     std::mutex& mutex_;
     std::atomic<bool> started_{false};
     std::atomic<bool> stop_{false};
-    double longest_ = 0.0; // under mutex_
-    double total_ = 0.0;   // under mutex_
+    // Under mutex_:
+    bool counting_ = false;
+    Clock::time_point last_;
+    double longest_ = 0.0;
+    double total_ = 0.0;
     std::thread thread_;
 };
 
@@ -93,21 +106,14 @@ struct Timed {
 };
 
 Timed snapshot_once(Engine& engine, LockWatch& watch, StateSnapshot& keep) {
-    watch.reset();
+    watch.start();
     const auto t0 = Clock::now();
     keep = snapshot_state(engine, true);
     const EventText text = serialize_state_text(keep);
     const auto t1 = Clock::now();
     Timed timed;
     timed.whole = ms_between(t0, t1);
-    {
-        // Lets the watch see the end of the last hold before it is read.
-        std::lock_guard lock(engine.mutex);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::lock_guard lock(engine.mutex);
-    timed.held_longest = watch.longest();
-    timed.held_total = watch.total();
+    std::tie(timed.held_longest, timed.held_total) = watch.finish();
     for (const auto& part : text.parts)
         timed.bytes += std::holds_alternative<std::string>(part)
                            ? std::get<std::string>(part).size()

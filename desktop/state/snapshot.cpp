@@ -7,10 +7,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <malloc.h>
 #include <optional>
 #include <system_error>
 #include <thread>
-#include <tuple>
 #include <unordered_map>
 
 namespace vornatil {
@@ -86,18 +86,39 @@ bool same_run(const SampleChunkCache::Chunk& chunk, const Sample* run, std::size
     return true;
 }
 
+void write_piece(std::atomic<std::uint64_t>& next_id, SampleChunkCache::Chunk& chunk) {
+    auto piece = std::make_shared<EventPiece>();
+    piece->id = next_id.fetch_add(1, std::memory_order_relaxed);
+    // The history file's own sample writer, so that both forms stay one.
+    piece->json.reserve(chunk.samples.size() * 90);
+    append_samples(piece->json, chunk.samples);
+    chunk.piece = std::move(piece);
+}
+
 SampleChunkCache::Chunk make_chunk(std::atomic<std::uint64_t>& next_id, std::int64_t hour,
                                    const Sample* run, std::size_t count) {
     SampleChunkCache::Chunk chunk;
     chunk.hour = hour;
     chunk.samples.assign(run, run + count);
-    auto piece = std::make_shared<EventPiece>();
-    piece->id = next_id.fetch_add(1, std::memory_order_relaxed);
-    // The history file's own sample writer, so that both forms stay one.
-    piece->json.reserve(count * 90);
-    append_samples(piece->json, chunk.samples);
-    chunk.piece = std::move(piece);
+    write_piece(next_id, chunk);
     return chunk;
+}
+
+// The runs of one clock hour, their pieces not written yet.
+std::vector<SampleChunkCache::Chunk> cut_runs(const std::vector<Sample>& samples) {
+    std::vector<SampleChunkCache::Chunk> runs;
+    for (std::size_t a = 0; a < samples.size();) {
+        const std::int64_t hour = hour_of(samples[a].date);
+        std::size_t b = a + 1;
+        while (b < samples.size() && hour_of(samples[b].date) == hour)
+            ++b;
+        runs.push_back({hour,
+                        std::vector<Sample>(samples.begin() + static_cast<std::ptrdiff_t>(a),
+                                            samples.begin() + static_cast<std::ptrdiff_t>(b)),
+                        nullptr});
+        a = b;
+    }
+    return runs;
 }
 
 // Cuts `samples` into runs of one clock hour, taking each run's piece from `before` when it is
@@ -151,15 +172,14 @@ chunks_of(std::atomic<std::uint64_t>& next_id, std::vector<SampleChunkCache::Chu
     return {std::move(after), std::move(chunks)};
 }
 
-// A series the cache holds nothing for, as a snapshot found it: written after the lock is let
-// go, from a copy, since a week of it takes longer than any other work under the lock.
+// A series the cache holds nothing for, cut into its runs under the lock; their pieces are
+// written after it is let go, since a week of them takes longer than anything else there.
 struct Fill {
     std::string key;
-    std::vector<Sample> samples;
+    std::vector<SampleChunkCache::Chunk> runs;
     const std::vector<Sample>* checked = nullptr;
+    std::size_t size = 0;
     std::uint64_t changes = 0;
-    std::vector<SampleChunkCache::Chunk> runs; // written
-    SampleChunks chunks;                       // written
 };
 
 // Below this many samples to write, other threads would cost more than they spare.
@@ -169,7 +189,7 @@ constexpr std::size_t most_threads = 4;
 void write_fills(std::atomic<std::uint64_t>& next_id, std::vector<Fill>& fills) {
     std::size_t total = 0;
     for (const auto& fill : fills)
-        total += fill.samples.size();
+        total += fill.size;
     const std::size_t threads =
         std::min({most_threads, fills.size(), std::max<std::size_t>(1, total / samples_per_thread),
                   std::max<std::size_t>(1, std::thread::hardware_concurrency())});
@@ -177,19 +197,34 @@ void write_fills(std::atomic<std::uint64_t>& next_id, std::vector<Fill>& fills) 
     std::vector<Fill*> order;
     for (auto& fill : fills)
         order.push_back(&fill);
-    std::ranges::stable_sort(order, std::greater{},
-                             [](const Fill* f) { return f->samples.size(); });
+    std::ranges::stable_sort(order, std::greater{}, [](const Fill* f) { return f->size; });
     std::vector<std::vector<Fill*>> shares(threads);
     std::vector<std::size_t> loads(threads);
     for (Fill* fill : order) {
         const auto least =
             static_cast<std::size_t>(std::ranges::min_element(loads) - loads.begin());
         shares[least].push_back(fill);
-        loads[least] += fill->samples.size();
+        loads[least] += fill->size;
     }
-    const auto write = [&next_id](const std::vector<Fill*>& share) {
-        for (Fill* fill : share)
-            std::tie(fill->runs, fill->chunks) = chunks_of(next_id, {}, fill->samples);
+    // The pieces are allocated here, at about their size: helpers that allocated them would
+    // take turns at the allocator's locks and grow its heaps a page at a time.
+    std::vector<std::vector<std::shared_ptr<EventPiece>>> pieces(fills.size());
+    for (std::size_t f = 0; f < fills.size(); ++f)
+        for (const auto& run : fills[f].runs) {
+            auto piece = std::make_shared<EventPiece>();
+            piece->id = next_id.fetch_add(1, std::memory_order_relaxed);
+            piece->json.reserve(run.samples.size() * 90);
+            pieces[f].push_back(std::move(piece));
+        }
+    const auto write = [&](const std::vector<Fill*>& share) {
+        for (Fill* fill : share) {
+            auto& own = pieces[static_cast<std::size_t>(fill - fills.data())];
+            for (std::size_t r = 0; r < fill->runs.size(); ++r) {
+                // The history file's own sample writer, so that both forms stay one.
+                append_samples(own[r]->json, fill->runs[r].samples);
+                fill->runs[r].piece = std::move(own[r]);
+            }
+        }
     };
     std::vector<std::exception_ptr> failures(threads);
     {
@@ -332,6 +367,8 @@ StateSnapshot snapshot_state(Engine& engine, bool include_history) {
     SampleChunkCache& cache = engine.sample_chunks;
     std::vector<Fill> fills;
     std::uint64_t drops = 0;
+    bool trim = false;
+    bool dropped = false;
     {
         std::lock_guard lock(engine.mutex);
         EngineData& data = engine.state;
@@ -352,15 +389,19 @@ StateSnapshot snapshot_state(Engine& engine, bool include_history) {
                         key, sample_chunks(cache, key, series, data.history_changes));
                 } else {
                     snapshot.history_samples.emplace(key, SampleChunks{});
-                    fills.push_back({key, series, &series, data.history_changes, {}, {}});
+                    fills.push_back(
+                        {key, cut_runs(series), &series, series.size(), data.history_changes});
                 }
             }
             drops = cache.drops;
         } else {
             // Nothing shows the samples while the popup is hidden; the next look writes them anew.
+            dropped = !cache.series.empty();
             cache.series.clear();
             ++cache.drops;
         }
+        trim = std::exchange(cache.trim_due, !fills.empty() || dropped || !cache.started);
+        cache.started = true;
         snapshot.version = app_version;
         snapshot.platform = "linux";
         snapshot.preferences = data.preferences;
@@ -368,19 +409,25 @@ StateSnapshot snapshot_state(Engine& engine, bool include_history) {
         snapshot.persistenceError = data.persistence_error;
     }
     snapshot.panelIntegration = detect_desktop();
+    // Not while the lock is held: it walks every free block.
+    if (trim) malloc_trim(0);
     if (fills.empty()) return snapshot;
 
     write_fills(cache.next_id, fills);
-    for (auto& fill : fills)
-        snapshot.history_samples[fill.key] = fill.chunks;
+    for (const auto& fill : fills) {
+        SampleChunks& chunks = snapshot.history_samples[fill.key];
+        chunks.reserve(fill.runs.size());
+        for (const auto& run : fill.runs)
+            chunks.push_back(run.piece);
+    }
     std::lock_guard lock(engine.mutex);
     // Kept as checked against the samples and the count of changes of the copy; a snapshot in
     // between may have kept its own already, as good as these.
     if (cache.drops != drops) return snapshot;
     for (auto& fill : fills)
-        cache.series.try_emplace(fill.key,
-                                 SampleChunkCache::Runs{std::move(fill.runs), fill.checked,
-                                                        fill.samples.size(), fill.changes});
+        cache.series.try_emplace(
+            fill.key,
+            SampleChunkCache::Runs{std::move(fill.runs), fill.checked, fill.size, fill.changes});
     return snapshot;
 }
 
