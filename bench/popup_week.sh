@@ -202,7 +202,7 @@ for n in "${names[@]}"; do
   max=$(echo ${slices[$n]} | tr ' ' '\n' | sort -n | tail -1)
   med=$(echo ${slices[$n]} | tr ' ' '\n' | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
   # Every thread's switches while it lived, from the sampler's wakeups rows.
-  wakeups=$(awk -v n="$n" '/^wakeups/ {w = 1; next} w && $1 == n {print $3}' "$work/bursts")
+  wakeups=$(awk -v n="$n" '/^wakeups/ {w = 1; next} w && $1 == n && $2 ~ /^[0-9]+$/ {print $3}' "$work/bursts")
   awk -v c=$((c - cpu0[$n])) -v w="${wakeups:-nan}" -v t0="$t0" -v t1="$t1" -v tick="$tick" \
     -v max="$max" -v med="$med" -v pss="$pss" -v peak="${peak[$n]}" -v n="$n" 'BEGIN {
       d = t1 - t0

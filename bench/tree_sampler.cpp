@@ -142,6 +142,8 @@ std::optional<Stat> parse_stat(std::string_view text) {
 
 struct Thread {
     Fd schedstat;
+    Fd comm;
+    std::string name; // read again whenever it switched: a new thread names itself soon after
     Ns last = 0;
     std::uint64_t switches_base = 0;
     std::uint64_t switches = 0;
@@ -204,7 +206,17 @@ struct Tree {
     std::vector<int> order; // parents before their children
     std::vector<std::string> names;
     std::vector<Sample> samples;
-    std::map<std::size_t, Wakeups> ended_wakeups; // by process name
+    std::map<std::size_t, Wakeups> ended_wakeups;               // by process name
+    std::map<std::string, std::uint64_t> ended_thread_switches; // by "process/thread" name
+
+    std::map<std::string, std::uint64_t> thread_switches() const {
+        auto all = ended_thread_switches;
+        for (const auto& [pid, process] : processes)
+            for (const auto& [tid, thread] : process.threads)
+                all[names[process.name] + "/" + thread.name] +=
+                    thread.switches - thread.switches_base;
+        return all;
+    }
 
     std::map<std::size_t, Wakeups> wakeups() const {
         auto all = ended_wakeups;
@@ -353,7 +365,12 @@ class Sampler {
                              (std::string(entry->d_name) + "/schedstat").c_str(),
                              O_RDONLY | O_CLOEXEC));
                 if (fd.get() < 0) continue;
-                found = process.threads.emplace(*tid, Thread{std::move(fd), 0, 0, 0, 0}).first;
+                Fd comm(openat(dirfd(process.tasks.get()),
+                               (std::string(entry->d_name) + "/comm").c_str(),
+                               O_RDONLY | O_CLOEXEC));
+                found = process.threads
+                            .emplace(*tid, Thread{std::move(fd), std::move(comm), {}, 0, 0, 0, 0})
+                            .first;
                 ++process.threads_seen;
                 if (!first_) ++process.threads_new;
             }
@@ -368,6 +385,12 @@ class Sampler {
             if (ns && *ns >= 0 && slices >= 0) {
                 thread.last = std::max(thread.last, static_cast<Ns>(*ns));
                 const auto count = static_cast<std::uint64_t>(slices);
+                if (thread.round == 0 || count != thread.switches) {
+                    char name[64];
+                    auto text = read_again(thread.comm, name);
+                    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+                    if (!text.empty()) thread.name = std::string(text);
+                }
                 // Alive at the first sample: from there on; started since: whole.
                 if (thread.round == 0 && first_) thread.switches_base = count;
                 thread.switches = std::max(thread.switches, count);
@@ -381,6 +404,8 @@ class Sampler {
             }
             process.ended_threads += it->second.last;
             process.ended_switches += it->second.switches - it->second.switches_base;
+            tree.ended_thread_switches[tree.names[process.name] + "/" + it->second.name] +=
+                it->second.switches - it->second.switches_base;
             it = process.threads.erase(it);
         }
     }
@@ -582,6 +607,14 @@ int main(int argc, char** argv) {
             std::printf(" %s %.2f (%llu)", tree.names[names[i].second].c_str(),
                         per_s(names[i].first),
                         static_cast<unsigned long long>(parts.at(names[i].second).threads));
+        std::printf("\n");
+        std::vector<std::pair<std::uint64_t, std::string>> threads;
+        for (const auto& [name, switches] : tree.thread_switches())
+            threads.emplace_back(switches, name);
+        std::ranges::sort(threads, std::greater{});
+        std::printf("  %-7s by thread name:", tree.label.c_str());
+        for (std::size_t i = 0; i < std::min<std::size_t>(6, threads.size()); ++i)
+            std::printf(" %s %.2f", threads[i].second.c_str(), per_s(threads[i].first));
         std::printf("\n");
     }
 }
