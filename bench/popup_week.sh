@@ -270,12 +270,15 @@ if [ "$heaps" = 1 ]; then
     timeout 60 gdb -p "${!pid_var}" -batch -nx \
       -ex "set \$f = (void *) fopen(\"$info\", \"w\")" -ex 'call (int) malloc_info(0, $f)' \
       -ex 'call (int) fclose($f)' >/dev/null 2>&1 || true
-    # The totals follow the last arena: in use is the system's bytes less the free ones.
+    # Each arena's figures, then the totals after the last one ("rest" holds the top chunk).
     awk -v n="$n" '
-      /<system type="current"/ { match($0, /size="[0-9]+"/); cur = substr($0, RSTART + 6, RLENGTH - 7) }
-      /<total type="fast"|<total type="rest"/ { match($0, /size="[0-9]+"/); free += substr($0, RSTART + 6, RLENGTH - 7) }
-      /<total type="mmap"/ { match($0, /size="[0-9]+"/); mm = substr($0, RSTART + 6, RLENGTH - 7) }
-      /<arena / { arenas++ }
+      function size() { match($0, /size="[0-9]+"/); return substr($0, RSTART + 6, RLENGTH - 7) }
+      /<heap nr=/ { arenas++; inside = 1 }
+      /<\/heap>/ { inside = 0 }
+      inside { next }
+      /<system type="current"/ { cur = size() }
+      /<total type="fast"|<total type="rest"/ { free += size() }
+      /<total type="mmap"/ { mm = size() }
       END {
         if (cur == "") { printf "%-8s malloc: not read\n", n; exit }
         printf "%-8s malloc: %d arenas, %.1f MiB from the system, %.1f MiB of it free, %.1f MiB in mapped blocks\n",
