@@ -3,10 +3,13 @@
 #include "tests/support/test_env.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <gtest/gtest.h>
 #include <limits>
+#include <thread>
 
 namespace vornatil {
 namespace {
@@ -411,6 +414,42 @@ TEST(SnapshotSampleChunks, WrittenAnewAsTheHistoryWriterWritesThem) {
         (void)snapshot_state(*engine, false);
         check("after a hidden look");
     }
+}
+
+// Snapshots that write pieces after letting the lock go, hidden looks that drop the cache and
+// new samples all at once: the pieces kept in the end still give the text the history's own
+// writer gives.
+TEST(SnapshotSampleChunks, KeptRightAcrossConcurrentLooksAndChanges) {
+    std::vector<std::vector<Sample>> all;
+    for (int i = 0; i < 4; ++i)
+        all.push_back(awkward_samples(9000, i));
+    auto engine = claude_with_series(all);
+    std::atomic<bool> done{false};
+    std::vector<std::jthread> threads;
+    threads.emplace_back([&] {
+        while (!done)
+            (void)snapshot_state(*engine, true);
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; !done; ++i)
+            (void)snapshot_state(*engine, i % 3 != 0);
+    });
+    for (int i = 0; i < 200; ++i) {
+        {
+            std::lock_guard lock(engine->mutex);
+            auto& series =
+                engine->state.history.series.at(series_key("Claude", "w" + std::to_string(i % 4)));
+            series.samples.push_back({now - 1.0 + i * 1e-3, i * 0.5, i % 2 == 0, std::nullopt});
+            series.samples.erase(series.samples.begin());
+            ++engine->state.history_changes;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    done = true;
+    threads.clear();
+    const auto last = snapshot_state(*engine, true);
+    EXPECT_EQ(text_of(last), plain_text(*engine, last));
+    EXPECT_EQ(text_of(snapshot_state(*engine, true)), plain_text(*engine, last));
 }
 
 TEST(DetectDesktop, ReadsTheDesktopVariable) {
