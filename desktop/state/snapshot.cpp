@@ -86,21 +86,19 @@ bool same_run(const SampleChunkCache::Chunk& chunk, const Sample* run, std::size
     return true;
 }
 
-void write_piece(std::atomic<std::uint64_t>& next_id, SampleChunkCache::Chunk& chunk) {
-    auto piece = std::make_shared<EventPiece>();
-    piece->id = next_id.fetch_add(1, std::memory_order_relaxed);
-    // The history file's own sample writer, so that both forms stay one.
-    piece->json.reserve(chunk.samples.size() * 90);
-    append_samples(piece->json, chunk.samples);
-    chunk.piece = std::move(piece);
-}
-
 SampleChunkCache::Chunk make_chunk(std::atomic<std::uint64_t>& next_id, std::int64_t hour,
                                    const Sample* run, std::size_t count) {
     SampleChunkCache::Chunk chunk;
     chunk.hour = hour;
     chunk.samples.assign(run, run + count);
-    write_piece(next_id, chunk);
+    auto piece = std::make_shared<EventPiece>();
+    piece->id = next_id.fetch_add(1, std::memory_order_relaxed);
+    // The history file's own sample writer, so that both forms stay one.
+    piece->json.reserve(count * 90);
+    append_samples(piece->json, chunk.samples);
+    // One or two a publish, cut to size: a week of them would keep some 5 % over.
+    piece->json.shrink_to_fit();
+    chunk.piece = std::move(piece);
     return chunk;
 }
 
