@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Start time to the smoke marker (median of 10) and the memory of the whole process tree (PSS)
-# with the popup hidden after a minute, each against bench/minimal_webview showing the same page.
+# with the popup hidden after a minute, each against bench/minimal_webview showing the same page
+# with the application's web view settings; the PSS also against that floor with WebKit's defaults.
 # Run inside a display: xvfb-run -a dbus-run-session -- bench/app_start_memory.sh BUILD_DIR
 set -euo pipefail
 build="${1:-build}"
@@ -63,11 +64,17 @@ HOME=$home XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config XDG_RUNTIME_DIR
 app_pid=$!
 "$floor" "$page" >/dev/null 2>&1 &
 floor_pid=$!
+"$floor" "$page" --webkit-defaults >/dev/null 2>&1 &
+default_pid=$!
 sleep "$wait_seconds"
 app_kb=$(tree_pss $app_pid)
 floor_kb=$(tree_pss $floor_pid)
-kill $app_pid $floor_pid 2>/dev/null || true
+default_kb=$(tree_pss $default_pid)
+kill $app_pid $floor_pid $default_pid 2>/dev/null || true
 wait 2>/dev/null || true
 rm -rf "$home"
-echo "PSS after ${wait_seconds} s: application ${app_kb} KiB (popup hidden), floor ${floor_kb} KiB"
-awk -v a="$app_kb" -v f="$floor_kb" 'BEGIN {printf "application over floor: %+.1f%%\n", (a - f) * 100 / f}'
+echo "PSS after ${wait_seconds} s: application ${app_kb} KiB (popup hidden), floor ${floor_kb} KiB," \
+  "floor with WebKit's defaults ${default_kb} KiB"
+awk -v a="$app_kb" -v f="$floor_kb" -v d="$default_kb" 'BEGIN {
+  printf "application over floor: %+.1f%% (over the floor with WebKit'"'"'s defaults: %+.1f%%)\n",
+    (a - f) * 100 / f, (a - d) * 100 / d }'

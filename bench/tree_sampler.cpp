@@ -15,6 +15,12 @@
 // ticks, and with the process that outlived it. Not counted: a descendant adopted outside the tree
 // when its parent ends, and what ended unseen below that margin.
 //
+// Wakeups: each thread's context switches (voluntary and not), the third field of the same
+// schedstat, counted while it lives: from the first sample on for a thread alive then, whole for
+// one first seen later, and up to its last reading for one that ends. Not counted: the switches of
+// a thread or child that starts and ends between two samples, since no total of the process
+// keeps them (a reaped child's CPU reaches its parent's cutime and cstime, its switches do not).
+//
 // A burst is activity apart from the next by at least 300 ms during which the tree used less
 // than 0.3 ms per 10 ms (on the whole: a short tick inside them does not count as activity);
 // its CPU includes the quiet samples inside it.
@@ -136,7 +142,11 @@ std::optional<Stat> parse_stat(std::string_view text) {
 
 struct Thread {
     Fd schedstat;
+    Fd comm;
+    std::string name; // read again whenever it switched: a new thread names itself soon after
     Ns last = 0;
+    std::uint64_t switches_base = 0;
+    std::uint64_t switches = 0;
     std::uint64_t round = 0;
 };
 
@@ -148,8 +158,11 @@ struct Process {
     Dir tasks;
     std::map<int, Thread> threads;
     Ns ended_threads = 0; // their run time as last seen
-    Ns reaped = 0;        // the lives of its children seen to end
-    Ns credit = 0;        // what ended unseen, as far as its totals show it
+    std::uint64_t ended_switches = 0;
+    std::uint64_t threads_seen = 0;
+    std::uint64_t threads_new = 0; // first seen after the first sample
+    Ns reaped = 0;                 // the lives of its children seen to end
+    Ns credit = 0;                 // what ended unseen, as far as its totals show it
     Ns totals = 0;
     Ns base = 0; // what it had used before the first sample
     Ns counted_before = 0;
@@ -163,6 +176,20 @@ struct Process {
     }
     Ns life() const { return seen() + reaped + credit; }
     Ns counted() const { return seen() + credit - base; }
+    std::uint64_t switches() const {
+        std::uint64_t sum = ended_switches;
+        for (const auto& [tid, thread] : threads)
+            sum += thread.switches - thread.switches_base;
+        return sum;
+    }
+};
+
+// What the processes of one name did, those that ended and those still running.
+struct Wakeups {
+    std::uint64_t switches = 0;
+    std::uint64_t threads = 0;
+    std::uint64_t threads_new = 0;
+    std::uint64_t processes = 0;
 };
 
 struct Sample {
@@ -179,6 +206,30 @@ struct Tree {
     std::vector<int> order; // parents before their children
     std::vector<std::string> names;
     std::vector<Sample> samples;
+    std::map<std::size_t, Wakeups> ended_wakeups;               // by process name
+    std::map<std::string, std::uint64_t> ended_thread_switches; // by "process/thread" name
+
+    std::map<std::string, std::uint64_t> thread_switches() const {
+        auto all = ended_thread_switches;
+        for (const auto& [pid, process] : processes)
+            for (const auto& [tid, thread] : process.threads)
+                all[names[process.name] + "/" + thread.name] +=
+                    thread.switches - thread.switches_base;
+        return all;
+    }
+
+    std::map<std::size_t, Wakeups> wakeups() const {
+        auto all = ended_wakeups;
+        for (const auto& [pid, process] : processes)
+            add(all[process.name], process);
+        return all;
+    }
+    static void add(Wakeups& to, const Process& process) {
+        to.switches += process.switches();
+        to.threads += process.threads_seen;
+        to.threads_new += process.threads_new;
+        ++to.processes;
+    }
 
     std::size_t name_index(const std::string& name) {
         const auto found = std::ranges::find(names, name);
@@ -226,6 +277,7 @@ class Sampler {
                 if (auto parent = tree.processes.find(process.parent);
                     parent != tree.processes.end())
                     parent->second.reaped += process.life();
+                Tree::add(tree.ended_wakeups[process.name], process);
                 member_.erase(*it);
                 tree.processes.erase(found);
             }
@@ -313,13 +365,36 @@ class Sampler {
                              (std::string(entry->d_name) + "/schedstat").c_str(),
                              O_RDONLY | O_CLOEXEC));
                 if (fd.get() < 0) continue;
-                found = process.threads.emplace(*tid, Thread{std::move(fd), 0, 0}).first;
+                Fd comm(openat(dirfd(process.tasks.get()),
+                               (std::string(entry->d_name) + "/comm").c_str(),
+                               O_RDONLY | O_CLOEXEC));
+                found = process.threads
+                            .emplace(*tid, Thread{std::move(fd), std::move(comm), {}, 0, 0, 0, 0})
+                            .first;
+                ++process.threads_seen;
+                if (!first_) ++process.threads_new;
             }
-            // schedstat: run time (ns), wait time, time slices
-            const auto text = read_again(found->second.schedstat, buffer);
-            if (const auto ns = number(text.substr(0, text.find(' '))); ns && *ns >= 0) {
-                found->second.last = std::max(found->second.last, static_cast<Ns>(*ns));
-                found->second.round = round_;
+            // schedstat: run time (ns), wait time, time slices (context switches)
+            Thread& thread = found->second;
+            const auto text = read_again(thread.schedstat, buffer);
+            const auto space = text.find(' ');
+            const auto slices_at = text.find(' ', space == text.npos ? text.npos : space + 1);
+            const auto ns = number(text.substr(0, space));
+            const std::int64_t slices =
+                slices_at == text.npos ? -1 : number(text.substr(slices_at + 1)).value_or(-1);
+            if (ns && *ns >= 0 && slices >= 0) {
+                thread.last = std::max(thread.last, static_cast<Ns>(*ns));
+                const auto count = static_cast<std::uint64_t>(slices);
+                if (thread.round == 0 || count != thread.switches) {
+                    char name[64];
+                    auto text = read_again(thread.comm, name);
+                    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+                    if (!text.empty()) thread.name = std::string(text);
+                }
+                // Alive at the first sample: from there on; started since: whole.
+                if (thread.round == 0 && first_) thread.switches_base = count;
+                thread.switches = std::max(thread.switches, count);
+                thread.round = round_;
             }
         }
         for (auto it = process.threads.begin(); it != process.threads.end();) {
@@ -328,6 +403,9 @@ class Sampler {
                 continue;
             }
             process.ended_threads += it->second.last;
+            process.ended_switches += it->second.switches - it->second.switches_base;
+            tree.ended_thread_switches[tree.names[process.name] + "/" + it->second.name] +=
+                it->second.switches - it->second.switches_base;
             it = process.threads.erase(it);
         }
     }
@@ -501,5 +579,42 @@ int main(int argc, char** argv) {
                 std::printf(" %s %.1f", tree.names[parts[i].second].c_str(), ms(parts[i].first));
             std::printf("\n");
         }
+    }
+
+    std::printf("wakeups (context switches of every thread while it lived)\n");
+    std::printf("%-7s %9s %10s %8s %8s  %s\n", "run", "switches", "per_s", "threads", "new",
+                "per process name: per_s (threads)");
+    for (const auto& tree : sampler.trees()) {
+        const double seconds = tree.samples.empty() ? 0.0 : tree.samples.back().end;
+        const auto per_s = [&](std::uint64_t n) {
+            return seconds > 0 ? static_cast<double>(n) / seconds : 0.0;
+        };
+        Wakeups total;
+        std::vector<std::pair<std::uint64_t, std::size_t>> names;
+        for (const auto& [name, part] : tree.wakeups()) {
+            total.switches += part.switches;
+            total.threads += part.threads;
+            total.threads_new += part.threads_new;
+            names.emplace_back(part.switches, name);
+        }
+        std::ranges::sort(names, std::greater{});
+        std::printf("%-7s %9llu %10.2f %8llu %8llu ", tree.label.c_str(),
+                    static_cast<unsigned long long>(total.switches), per_s(total.switches),
+                    static_cast<unsigned long long>(total.threads),
+                    static_cast<unsigned long long>(total.threads_new));
+        const auto parts = tree.wakeups();
+        for (std::size_t i = 0; i < std::min<std::size_t>(4, names.size()); ++i)
+            std::printf(" %s %.2f (%llu)", tree.names[names[i].second].c_str(),
+                        per_s(names[i].first),
+                        static_cast<unsigned long long>(parts.at(names[i].second).threads));
+        std::printf("\n");
+        std::vector<std::pair<std::uint64_t, std::string>> threads;
+        for (const auto& [name, switches] : tree.thread_switches())
+            threads.emplace_back(switches, name);
+        std::ranges::sort(threads, std::greater{});
+        std::printf("  %-7s by thread name:", tree.label.c_str());
+        for (std::size_t i = 0; i < std::min<std::size_t>(6, threads.size()); ++i)
+            std::printf(" %s %.2f", threads[i].second.c_str(), per_s(threads[i].first));
+        std::printf("\n");
     }
 }

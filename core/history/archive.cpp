@@ -147,6 +147,13 @@ void append_hour(std::string& out, const Hour& hour) {
 
 } // namespace
 
+void append_samples(std::string& out, std::span<const Sample> samples) {
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (i > 0) out += ',';
+        append_sample(out, samples[i]);
+    }
+}
+
 void serialize_samples(json::Writer& writer, const std::vector<Sample>& samples) {
     writer.key("samples").begin_array();
     for (const Sample& sample : samples)

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -116,6 +117,8 @@ std::string series_key(std::string_view provider, std::string_view window_id);
 
 // Member writers shared with the state snapshot.
 void serialize_samples(json::Writer& writer, const std::vector<Sample>& samples);
+// The elements of a samples array as serialize_samples writes them, comma-separated.
+void append_samples(std::string& out, std::span<const Sample> samples);
 void serialize_duration_minutes(json::Writer& writer, const std::optional<std::int64_t>& minutes);
 
 // Ways for a large archive to be written without its whole text at once.

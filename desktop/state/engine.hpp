@@ -111,7 +111,14 @@ struct SampleChunkCache {
         std::uint64_t checked_changes = 0;
     };
     std::map<std::string, Runs, std::less<>> series;
-    std::uint64_t next_id = 1;
+    // Pieces of a series the cache lacks are written outside the lock, so ids are taken without
+    // it; a snapshot keeps them only if the cache was not dropped meanwhile.
+    std::atomic<std::uint64_t> next_id{1};
+    std::uint64_t drops = 0;
+    // Loading a week and writing or dropping its pieces leave megabytes of freed blocks among
+    // the kept ones; the snapshot after that gives their pages back to the system.
+    bool trim_due = false;
+    bool started = false;
 };
 
 struct Engine {

@@ -7,7 +7,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <malloc.h>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 namespace vornatil {
@@ -83,26 +86,170 @@ bool same_run(const SampleChunkCache::Chunk& chunk, const Sample* run, std::size
     return true;
 }
 
-SampleChunkCache::Chunk make_chunk(SampleChunkCache& cache, std::int64_t hour, const Sample* run,
-                                   std::size_t count) {
+SampleChunkCache::Chunk make_chunk(std::atomic<std::uint64_t>& next_id, std::int64_t hour,
+                                   const Sample* run, std::size_t count) {
     SampleChunkCache::Chunk chunk;
     chunk.hour = hour;
     chunk.samples.assign(run, run + count);
-    // The history file's own sample writer, so that both forms stay one.
-    std::string text;
-    text.reserve(count * 90 + 16);
-    {
-        json::Writer w(text);
-        w.begin_object();
-        serialize_samples(w, chunk.samples);
-        w.end_object();
-    }
-    constexpr std::string_view head = "{\"samples\":[", tail = "]}";
     auto piece = std::make_shared<EventPiece>();
-    piece->id = cache.next_id++;
-    piece->json = text.substr(head.size(), text.size() - head.size() - tail.size());
+    piece->id = next_id.fetch_add(1, std::memory_order_relaxed);
+    // The history file's own sample writer, so that both forms stay one.
+    piece->json.reserve(count * 90);
+    append_samples(piece->json, chunk.samples);
+    // One or two a publish, cut to size: a week of them would keep some 5 % over.
+    piece->json.shrink_to_fit();
     chunk.piece = std::move(piece);
     return chunk;
+}
+
+// The runs of one clock hour, their pieces not written yet.
+std::vector<SampleChunkCache::Chunk> cut_runs(const std::vector<Sample>& samples) {
+    std::vector<SampleChunkCache::Chunk> runs;
+    for (std::size_t a = 0; a < samples.size();) {
+        const std::int64_t hour = hour_of(samples[a].date);
+        std::size_t b = a + 1;
+        while (b < samples.size() && hour_of(samples[b].date) == hour)
+            ++b;
+        runs.push_back({hour,
+                        std::vector<Sample>(samples.begin() + static_cast<std::ptrdiff_t>(a),
+                                            samples.begin() + static_cast<std::ptrdiff_t>(b)),
+                        nullptr});
+        a = b;
+    }
+    return runs;
+}
+
+// Cuts `samples` into runs of one clock hour, taking each run's piece from `before` when it is
+// bit for bit the same there and writing it anew otherwise.
+std::pair<std::vector<SampleChunkCache::Chunk>, SampleChunks>
+chunks_of(std::atomic<std::uint64_t>& next_id, std::vector<SampleChunkCache::Chunk> before,
+          const std::vector<Sample>& samples) {
+    using Chunk = SampleChunkCache::Chunk;
+    // The kept runs nearly always come back in their order, the oldest perhaps pruned: they are
+    // looked for at a cursor first, and by hour only when that misses.
+    std::size_t next = 0;
+    std::unordered_map<std::int64_t, std::size_t> by_hour;
+    const auto kept_for = [&](std::int64_t hour) -> std::optional<std::size_t> {
+        for (std::size_t i = next; i < std::min(next + 2, before.size()); ++i)
+            if (before[i].hour == hour) return i;
+        if (by_hour.empty())
+            for (std::size_t i = before.size(); i-- > 0;)
+                by_hour[before[i].hour] = i;
+        const auto found = by_hour.find(hour);
+        if (found == by_hour.end()) return std::nullopt;
+        return found->second;
+    };
+    std::vector<Chunk> after;
+    after.reserve(before.size() + 1);
+    SampleChunks chunks;
+    chunks.reserve(before.size() + 1);
+    for (std::size_t a = 0; a < samples.size();) {
+        const std::int64_t hour = hour_of(samples[a].date);
+        std::size_t b = a;
+        const auto kept = kept_for(hour);
+        if (kept) {
+            next = *kept + 1;
+            // The same samples lie in one hour, so only the sample after them can lengthen the run.
+            Chunk& chunk = before[*kept];
+            const std::size_t count = chunk.samples.size();
+            if (chunk.piece && count <= samples.size() - a && same_run(chunk, &samples[a], count) &&
+                (a + count == samples.size() || hour_of(samples[a + count].date) != hour)) {
+                after.push_back(std::move(chunk));
+                b = a + count;
+            }
+        }
+        if (b == a) {
+            b = a + 1;
+            while (b < samples.size() && hour_of(samples[b].date) == hour)
+                ++b;
+            after.push_back(make_chunk(next_id, hour, &samples[a], b - a));
+        }
+        chunks.push_back(after.back().piece);
+        a = b;
+    }
+    return {std::move(after), std::move(chunks)};
+}
+
+// A series the cache holds nothing for, cut into its runs under the lock; their pieces are
+// written after it is let go, since a week of them takes longer than anything else there.
+struct Fill {
+    std::string key;
+    std::vector<SampleChunkCache::Chunk> runs;
+    const std::vector<Sample>* checked = nullptr;
+    std::size_t size = 0;
+    std::uint64_t changes = 0;
+};
+
+// Below this many samples to write, other threads would cost more than they spare.
+constexpr std::size_t samples_per_thread = 16384;
+constexpr std::size_t most_threads = 4;
+
+void write_fills(std::atomic<std::uint64_t>& next_id, std::vector<Fill>& fills) {
+    std::size_t total = 0;
+    for (const auto& fill : fills)
+        total += fill.size;
+    const std::size_t threads =
+        std::min({most_threads, fills.size(), std::max<std::size_t>(1, total / samples_per_thread),
+                  std::max<std::size_t>(1, std::thread::hardware_concurrency())});
+    // The largest first, each to the share with the fewest samples so far.
+    std::vector<Fill*> order;
+    for (auto& fill : fills)
+        order.push_back(&fill);
+    std::ranges::stable_sort(order, std::greater{}, [](const Fill* f) { return f->size; });
+    std::vector<std::vector<Fill*>> shares(threads);
+    std::vector<std::size_t> loads(threads);
+    for (Fill* fill : order) {
+        const auto least =
+            static_cast<std::size_t>(std::ranges::min_element(loads) - loads.begin());
+        shares[least].push_back(fill);
+        loads[least] += fill->size;
+    }
+    // The pieces are allocated here, at about their size: helpers that allocated them would
+    // take turns at the allocator's locks and grow its heaps a page at a time.
+    std::vector<std::vector<std::shared_ptr<EventPiece>>> pieces(fills.size());
+    for (std::size_t f = 0; f < fills.size(); ++f)
+        for (const auto& run : fills[f].runs) {
+            auto piece = std::make_shared<EventPiece>();
+            piece->id = next_id.fetch_add(1, std::memory_order_relaxed);
+            piece->json.reserve(run.samples.size() * 90);
+            pieces[f].push_back(std::move(piece));
+        }
+    const auto write = [&](const std::vector<Fill*>& share) {
+        for (Fill* fill : share) {
+            auto& own = pieces[static_cast<std::size_t>(fill - fills.data())];
+            for (std::size_t r = 0; r < fill->runs.size(); ++r) {
+                // The history file's own sample writer, so that both forms stay one.
+                append_samples(own[r]->json, fill->runs[r].samples);
+                fill->runs[r].piece = std::move(own[r]);
+            }
+        }
+    };
+    std::vector<std::exception_ptr> failures(threads);
+    {
+        std::vector<std::jthread> helpers;
+        for (std::size_t t = 1; t < threads; ++t) {
+            try {
+                helpers.emplace_back([&, t] {
+                    try {
+                        write(shares[t]);
+                    } catch (...) {
+                        failures[t] = std::current_exception();
+                    }
+                });
+            } catch (const std::system_error&) {
+                // No thread: this one writes that share too, after its own.
+                shares[0].insert(shares[0].end(), shares[t].begin(), shares[t].end());
+                shares[t].clear();
+            }
+        }
+        try {
+            write(shares[0]);
+        } catch (...) {
+            failures[0] = std::current_exception();
+        }
+    }
+    for (const auto& failure : failures)
+        if (failure) std::rethrow_exception(failure);
 }
 
 void write_history_entry(json::Writer& w, const WindowHistory& entry, const SampleChunks* chunks,
@@ -190,8 +337,7 @@ std::optional<ProviderState> next_provider_view(std::size_t& position, const Eng
 SampleChunks sample_chunks(SampleChunkCache& cache, const std::string& key,
                            const std::vector<Sample>& samples, std::uint64_t changes,
                            bool compare) {
-    using Chunk = SampleChunkCache::Chunk;
-    std::vector<Chunk> before;
+    std::vector<SampleChunkCache::Chunk> before;
     if (auto it = cache.series.find(key); it != cache.series.end()) {
         SampleChunkCache::Runs& runs = it->second;
         if (!compare && runs.checked == &samples && runs.checked_size == samples.size() &&
@@ -204,48 +350,7 @@ SampleChunks sample_chunks(SampleChunkCache& cache, const std::string& key,
         }
         before = std::move(runs.chunks);
     }
-    // The kept runs nearly always come back in their order, the oldest perhaps pruned: they are
-    // looked for at a cursor first, and by hour only when that misses.
-    std::size_t next = 0;
-    std::unordered_map<std::int64_t, std::size_t> by_hour;
-    const auto kept_for = [&](std::int64_t hour) -> std::optional<std::size_t> {
-        for (std::size_t i = next; i < std::min(next + 2, before.size()); ++i)
-            if (before[i].hour == hour) return i;
-        if (by_hour.empty())
-            for (std::size_t i = before.size(); i-- > 0;)
-                by_hour[before[i].hour] = i;
-        const auto found = by_hour.find(hour);
-        if (found == by_hour.end()) return std::nullopt;
-        return found->second;
-    };
-    std::vector<Chunk> after;
-    after.reserve(before.size() + 1);
-    SampleChunks chunks;
-    chunks.reserve(before.size() + 1);
-    for (std::size_t a = 0; a < samples.size();) {
-        const std::int64_t hour = hour_of(samples[a].date);
-        std::size_t b = a;
-        const auto kept = kept_for(hour);
-        if (kept) {
-            next = *kept + 1;
-            // The same samples lie in one hour, so only the sample after them can lengthen the run.
-            Chunk& chunk = before[*kept];
-            const std::size_t count = chunk.samples.size();
-            if (chunk.piece && count <= samples.size() - a && same_run(chunk, &samples[a], count) &&
-                (a + count == samples.size() || hour_of(samples[a + count].date) != hour)) {
-                after.push_back(std::move(chunk));
-                b = a + count;
-            }
-        }
-        if (b == a) {
-            b = a + 1;
-            while (b < samples.size() && hour_of(samples[b].date) == hour)
-                ++b;
-            after.push_back(make_chunk(cache, hour, &samples[a], b - a));
-        }
-        chunks.push_back(after.back().piece);
-        a = b;
-    }
+    auto [after, chunks] = chunks_of(cache.next_id, std::move(before), samples);
     cache.series[key] = {std::move(after), &samples, samples.size(), changes};
     return chunks;
 }
@@ -256,33 +361,71 @@ bool is_stale(const ProviderState& state, double now) {
 }
 
 StateSnapshot snapshot_state(Engine& engine, bool include_history) {
-    std::lock_guard lock(engine.mutex);
-    EngineData& data = engine.state;
-    const double now = engine.now();
     StateSnapshot snapshot;
-    snapshot.generation = ++data.snapshot_generation;
-    std::size_t position = 0;
-    SamplesByKey samples;
-    while (auto view =
-               next_provider_view(position, data, now, include_history, snapshot.history, samples))
-        snapshot.providers.push_back(std::move(*view));
     SampleChunkCache& cache = engine.sample_chunks;
-    if (include_history) {
-        for (const auto& [key, entry] : snapshot.history)
-            snapshot.history_samples.emplace(
-                key, sample_chunks(cache, key, *samples.at(key), data.history_changes));
-        std::erase_if(cache.series,
-                      [&](const auto& kept) { return !snapshot.history.contains(kept.first); });
-    } else {
-        // Nothing shows the samples while the popup is hidden; the next look writes them anew.
-        cache.series.clear();
+    std::vector<Fill> fills;
+    std::uint64_t drops = 0;
+    bool trim = false;
+    bool dropped = false;
+    {
+        std::lock_guard lock(engine.mutex);
+        EngineData& data = engine.state;
+        const double now = engine.now();
+        snapshot.generation = ++data.snapshot_generation;
+        std::size_t position = 0;
+        SamplesByKey samples;
+        while (auto view = next_provider_view(position, data, now, include_history,
+                                              snapshot.history, samples))
+            snapshot.providers.push_back(std::move(*view));
+        if (include_history) {
+            std::erase_if(cache.series,
+                          [&](const auto& kept) { return !snapshot.history.contains(kept.first); });
+            for (const auto& [key, entry] : snapshot.history) {
+                const std::vector<Sample>& series = *samples.at(key);
+                if (cache.series.contains(key) || series.empty()) {
+                    snapshot.history_samples.emplace(
+                        key, sample_chunks(cache, key, series, data.history_changes));
+                } else {
+                    snapshot.history_samples.emplace(key, SampleChunks{});
+                    fills.push_back(
+                        {key, cut_runs(series), &series, series.size(), data.history_changes});
+                }
+            }
+            drops = cache.drops;
+        } else {
+            // Nothing shows the samples while the popup is hidden; the next look writes them anew.
+            dropped = !cache.series.empty();
+            cache.series.clear();
+            ++cache.drops;
+        }
+        trim = std::exchange(cache.trim_due, !fills.empty() || dropped || !cache.started);
+        cache.started = true;
+        snapshot.version = app_version;
+        snapshot.platform = "linux";
+        snapshot.preferences = data.preferences;
+        snapshot.refreshing = engine.refreshing.load();
+        snapshot.persistenceError = data.persistence_error;
     }
-    snapshot.version = app_version;
-    snapshot.platform = "linux";
-    snapshot.preferences = data.preferences;
-    snapshot.refreshing = engine.refreshing.load();
-    snapshot.persistenceError = data.persistence_error;
     snapshot.panelIntegration = detect_desktop();
+    // Not while the lock is held: it walks every free block.
+    if (trim) malloc_trim(0);
+    if (fills.empty()) return snapshot;
+
+    write_fills(cache.next_id, fills);
+    for (const auto& fill : fills) {
+        SampleChunks& chunks = snapshot.history_samples[fill.key];
+        chunks.reserve(fill.runs.size());
+        for (const auto& run : fill.runs)
+            chunks.push_back(run.piece);
+    }
+    std::lock_guard lock(engine.mutex);
+    // Kept as checked against the samples and the count of changes of the copy; a snapshot in
+    // between may have kept its own already, as good as these.
+    if (cache.drops != drops) return snapshot;
+    for (auto& fill : fills)
+        cache.series.try_emplace(
+            fill.key,
+            SampleChunkCache::Runs{std::move(fill.runs), fill.checked, fill.size, fill.changes});
     return snapshot;
 }
 

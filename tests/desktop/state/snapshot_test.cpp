@@ -3,10 +3,13 @@
 #include "tests/support/test_env.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <gtest/gtest.h>
 #include <limits>
+#include <thread>
 
 namespace vornatil {
 namespace {
@@ -294,6 +297,159 @@ TEST(SnapshotSampleChunks, DroppedWhileTheHistoryIsNotAskedFor) {
     const auto again = snapshot_state(*engine, true);
     EXPECT_EQ(text_of(again), text_of(first));
     EXPECT_GT(ids_of(again, "Claude|w5h").front(), ids_of(first, "Claude|w5h").back());
+}
+
+// The state text with every window's samples written whole by the history's own writer, as
+// the pages would get it without any kept pieces.
+std::string plain_text(const Engine& engine, StateSnapshot snapshot) {
+    snapshot.history.clear();
+    snapshot.history_samples.clear();
+    for (const auto& view : snapshot.providers) {
+        if (!view.usage) continue;
+        for (const auto& window : view.usage->windows)
+            snapshot.history.insert_or_assign(
+                series_key(view.provider, window.id),
+                build_window_history(engine.state.history, view.provider, window, view.stale, now));
+    }
+    return text_of(snapshot);
+}
+
+// Samples that the writer must take as they are: values and dates that are not finite, -0,
+// the extremes of a double, dates out of order and repeated, and transition texts that need
+// escapes or are not ASCII.
+std::vector<Sample> awkward_samples(std::size_t count, int seed) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<double> values = {std::nan(""),
+                                        -0.0,
+                                        0.0,
+                                        inf,
+                                        -inf,
+                                        std::numeric_limits<double>::denorm_min(),
+                                        std::numeric_limits<double>::max(),
+                                        -1e-300,
+                                        100.0,
+                                        33.333333333333336};
+    const std::vector<Transition> texts = {"reset",
+                                           "correction",
+                                           "periodChange",
+                                           std::string("\"\\/\b\f\n\r\t\x01\x1f"),
+                                           std::string("\u2028\u2029 ёжик 🙂"),
+                                           std::string(300, 'x')};
+    std::vector<Sample> list;
+    list.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto k = i + static_cast<std::size_t>(seed);
+        Sample sample{now - 60.0 * static_cast<double>(count - i), 10.0 + 0.01 * (k % 997),
+                      k % 13 == 0, std::nullopt};
+        if (k % 17 == 0) sample.usedPercent = values[k % values.size()];
+        if (k % 23 == 0) sample.transition = texts[k % texts.size()];
+        if (k % 101 == 0) sample.date = values[(k / 101) % values.size()];
+        if (k % 211 == 0 && i > 0) sample.date = list[i / 2].date; // back in time
+        if (k % 307 == 0 && i > 0) sample.date = list.back().date; // the same date again
+        list.push_back(std::move(sample));
+    }
+    return list;
+}
+
+// Claude, fresh, with one 5-hour window per series of samples.
+std::shared_ptr<Engine> claude_with_series(const std::vector<std::vector<Sample>>& all) {
+    auto engine = engine_with({{"Claude", state("Claude", true, usage("Claude", now - 60.0))}});
+    auto& windows = engine->state.providers.at("Claude").usage->windows;
+    windows.clear();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const std::string id = "w" + std::to_string(i);
+        windows.push_back({id, "5 часов", 25.0, 300, now + 3600.0});
+        Series series;
+        series.provider = "Claude";
+        series.windowId = id;
+        series.durationMinutes = 300;
+        series.resetsAt = now + 3600.0;
+        series.samples = all[i];
+        engine->state.history.series[series_key("Claude", id)] = std::move(series);
+    }
+    return engine;
+}
+
+// Pieces the cache lacks are written outside the lock, on several threads for many samples:
+// whatever the samples hold, the text is what the history's own writer gives, cold, kept,
+// after a change, and once more after the cache was dropped; and no two pieces share an id.
+TEST(SnapshotSampleChunks, WrittenAnewAsTheHistoryWriterWritesThem) {
+    struct Case {
+        const char* name;
+        std::vector<std::vector<Sample>> series;
+    };
+    std::vector<std::vector<Sample>> many;
+    for (int i = 0; i < 8; ++i)
+        many.push_back(awkward_samples(9000, i * 7));
+    many.push_back({});
+    many.push_back(awkward_samples(1, 0));
+    const std::vector<Case> cases = {
+        {"one awkward series", {awkward_samples(2000, 0)}},
+        {"empty and single", {{}, awkward_samples(1, 5), {}}},
+        {"many samples, written on several threads", many},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto engine = claude_with_series(c.series);
+        const auto check = [&](const char* step) {
+            SCOPED_TRACE(step);
+            const auto snapshot = snapshot_state(*engine, true);
+            EXPECT_EQ(text_of(snapshot), plain_text(*engine, snapshot));
+            std::vector<std::uint64_t> ids;
+            for (const auto& [key, chunks] : snapshot.history_samples)
+                for (const auto& chunk : chunks)
+                    ids.push_back(chunk->id);
+            std::ranges::sort(ids);
+            EXPECT_EQ(std::ranges::adjacent_find(ids), ids.end());
+            return snapshot;
+        };
+        check("cold");
+        check("kept");
+        for (auto& [key, series] : engine->state.history.series) {
+            series.samples.push_back({now - 1.0, -0.0, true, std::string("\"новый\"")});
+            if (series.samples.size() > 3) series.samples[series.samples.size() / 3].date += 0.5;
+        }
+        ++engine->state.history_changes;
+        check("changed");
+        (void)snapshot_state(*engine, false);
+        check("after a hidden look");
+    }
+}
+
+// Snapshots that write pieces after letting the lock go, hidden looks that drop the cache and
+// new samples all at once: the pieces kept in the end still give the text the history's own
+// writer gives.
+TEST(SnapshotSampleChunks, KeptRightAcrossConcurrentLooksAndChanges) {
+    std::vector<std::vector<Sample>> all;
+    for (int i = 0; i < 4; ++i)
+        all.push_back(awkward_samples(9000, i));
+    auto engine = claude_with_series(all);
+    std::atomic<bool> done{false};
+    std::vector<std::jthread> threads;
+    threads.emplace_back([&] {
+        while (!done)
+            (void)snapshot_state(*engine, true);
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; !done; ++i)
+            (void)snapshot_state(*engine, i % 3 != 0);
+    });
+    for (int i = 0; i < 200; ++i) {
+        {
+            std::lock_guard lock(engine->mutex);
+            auto& series =
+                engine->state.history.series.at(series_key("Claude", "w" + std::to_string(i % 4)));
+            series.samples.push_back({now - 1.0 + i * 1e-3, i * 0.5, i % 2 == 0, std::nullopt});
+            series.samples.erase(series.samples.begin());
+            ++engine->state.history_changes;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    done = true;
+    threads.clear();
+    const auto last = snapshot_state(*engine, true);
+    EXPECT_EQ(text_of(last), plain_text(*engine, last));
+    EXPECT_EQ(text_of(snapshot_state(*engine, true)), plain_text(*engine, last));
 }
 
 TEST(DetectDesktop, ReadsTheDesktopVariable) {

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The first snapshot after start on a week of history (bench/history_week, as bench/popup_week.sh
+# writes it), one cold run per process (bench/first_snapshot), RUNS times (default 15): each run's
+# line, then the median and the range of the first snapshot and of its time under the Engine lock.
+#
+#   bench/first_snapshot.sh [BUILD_DIR] [--runs N] [--shown-hours H]
+set -euo pipefail
+build="build"
+if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then build="$1"; shift; fi
+runs=15
+shown_hours=24
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --runs) runs="$2"; shift 2 ;;
+    --shown-hours) shown_hours="$2"; shift 2 ;;
+    *) echo "unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+for f in "$build/bench/history_week" "$build/bench/first_snapshot"; do
+  [ -x "$f" ] || { echo "missing $f (build with -DVORNATIL_BENCH=ON)" >&2; exit 2; }
+done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+"$build/bench/history_week" "$work/history.json" "$work/windows.json" --shown-hours "$shown_hours"
+echo "load: $(uptime)"
+for _ in $(seq "$runs"); do
+  "$build/bench/first_snapshot" "$work/history.json" "$work/windows.json" | tee -a "$work/lines"
+done
+awk '{
+    for (i = 1; i <= NF; i++) {
+      if ($i == "first" && !(NR in first)) first[NR] = $(i + 1)
+      if ($i == "lock" && !(NR in lock)) lock[NR] = $(i + 1)
+    }
+  }
+  function summary(name, a,    n, i, j, t, s) {
+    n = 0; for (i in a) s[++n] = a[i] + 0
+    for (i = 2; i <= n; i++) for (j = i; j > 1 && s[j - 1] > s[j]; j--) { t = s[j]; s[j] = s[j - 1]; s[j - 1] = t }
+    printf "%s: median %.2f ms, %.2f to %.2f ms over %d cold runs\n", name,
+      (n % 2) ? s[(n + 1) / 2] : (s[n / 2] + s[n / 2 + 1]) / 2, s[1], s[n], n
+  }
+  END { summary("first snapshot", first); summary("under the Engine lock", lock) }' "$work/lines"
