@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <latch>
 #include <limits>
 #include <malloc.h>
 #include <optional>
@@ -224,33 +225,83 @@ template <class Work> void on_threads(std::size_t n, const Work& work) {
 // week's copies and pieces, allocated on one thread, would take some 4000 of those in a row.
 // The heap is grown here by blocks that several threads fault in, then freed below one block
 // kept in use until the end, so that the allocations after it reuse those pages instead of the
-// heap's top (which a free would give straight back to the system). Blocks stay under any mmap
-// threshold the application sets; the unused rest goes back once the last block is freed.
+// heap's top (which a free would give straight back to the system). The copies' blocks come
+// first and are ready when the constructor returns; the pieces' blocks go on warming meanwhile
+// and are ready after pieces(). Blocks stay under the mmap threshold the application sets; the
+// unused rest goes back once the last block is freed.
 class WarmHeap {
   public:
     explicit WarmHeap(std::size_t samples) {
-        if (samples < samples_per_thread) return;
-        // What a sample's copy and its room in a piece take, with a little for the allocations.
-        const std::size_t bytes = samples * (sizeof(Sample) + 92);
-        std::vector<void*> blocks(bytes / block_size + 1);
-        for (void*& block : blocks)
-            block = std::malloc(block_size);
+        const std::size_t n = threads_for(samples);
+        if (samples < samples_per_thread || n < 2) return;
+        copies_ = allocate(samples * (sizeof(Sample) + 4));
+        // A piece's room, with a little for its allocations.
+        pieces_ = allocate(samples * 92);
         keep_ = std::malloc(block_size);
-        on_threads(threads_for(samples), [&](std::size_t t, std::size_t n) {
-            for (std::size_t i = t; i < blocks.size(); i += n)
-                if (blocks[i]) std::memset(blocks[i], 0, block_size);
-        });
-        for (void* block : blocks)
-            std::free(block);
+        copies_warm_.emplace(static_cast<std::ptrdiff_t>(n));
+        helpers_.reserve(n - 1);
+        for (std::size_t t = 1; t < n; ++t) {
+            try {
+                helpers_.emplace_back([this, t, n] {
+                    touch(copies_, t, n);
+                    copies_warm_->count_down();
+                    touch(pieces_, t - 1, n - 1);
+                });
+            } catch (const std::system_error&) {
+                // No thread: this one warms that share too.
+                touch(copies_, t, n);
+                copies_warm_->count_down();
+                left_.push_back(t - 1);
+            }
+        }
+        touch(copies_, 0, n);
+        copies_warm_->arrive_and_wait();
+        release(copies_);
+        turns_ = n - 1;
     }
-    ~WarmHeap() { std::free(keep_); }
+    // Waits for the pieces' blocks and hands them over.
+    void pieces() {
+        for (const std::size_t t : left_)
+            touch(pieces_, t, turns_);
+        left_.clear();
+        helpers_.clear();
+        release(pieces_);
+    }
+    ~WarmHeap() {
+        helpers_.clear();
+        release(pieces_);
+        std::free(keep_);
+    }
     WarmHeap(const WarmHeap&) = delete;
     WarmHeap& operator=(const WarmHeap&) = delete;
 
   private:
-    // Large, since each block's first page faults here, one after another.
+    // Large, since each block's first page faults on this thread, one after another.
     static constexpr std::size_t block_size = malloc_mmap_threshold / 4;
+
+    static std::vector<void*> allocate(std::size_t bytes) {
+        std::vector<void*> blocks(bytes / block_size + 1);
+        for (void*& block : blocks)
+            block = std::malloc(block_size);
+        return blocks;
+    }
+    static void touch(const std::vector<void*>& blocks, std::size_t t, std::size_t n) {
+        for (std::size_t i = t; i < blocks.size(); i += n)
+            if (blocks[i]) std::memset(blocks[i], 0, block_size);
+    }
+    static void release(std::vector<void*>& blocks) {
+        for (void* block : blocks)
+            std::free(block);
+        blocks.clear();
+    }
+
+    std::vector<void*> copies_;
+    std::vector<void*> pieces_;
     void* keep_ = nullptr;
+    std::size_t turns_ = 0;
+    std::vector<std::size_t> left_; // turns of the pieces' blocks no thread started for
+    std::optional<std::latch> copies_warm_;
+    std::vector<std::jthread> helpers_; // last: joined before the rest goes
 };
 
 void write_fills(std::atomic<std::uint64_t>& next_id, std::vector<Fill>& fills) {
@@ -406,7 +457,7 @@ StateSnapshot take_snapshot(Engine& engine, bool include_history, bool& trim) {
             for (const auto& [key, series] : engine.state.history.series)
                 expected += series.samples.size();
     }
-    const WarmHeap warm(expected);
+    WarmHeap warm(expected);
     std::vector<Fill> fills;
     std::uint64_t drops = 0;
     bool dropped = false;
@@ -452,6 +503,7 @@ StateSnapshot take_snapshot(Engine& engine, bool include_history, bool& trim) {
     snapshot.panelIntegration = detect_desktop();
     if (fills.empty()) return snapshot;
 
+    warm.pieces();
     write_fills(cache.next_id, fills);
     for (const auto& fill : fills) {
         SampleChunks& chunks = snapshot.history_samples[fill.key];
