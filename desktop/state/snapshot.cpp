@@ -259,6 +259,7 @@ class WarmHeap {
         release(copies_);
         turns_ = n - 1;
     }
+    bool warmed() const { return keep_ != nullptr; }
     // Waits for the pieces' blocks and hands them over.
     void pieces() {
         for (const std::size_t t : left_)
@@ -449,13 +450,19 @@ namespace {
 StateSnapshot take_snapshot(Engine& engine, bool include_history, bool& trim) {
     StateSnapshot snapshot;
     SampleChunkCache& cache = engine.sample_chunks;
-    // With no pieces kept, a look writes every series; its memory is made ready before the lock.
+    // With no pieces kept, a look writes the series of every window shown; their memory is made
+    // ready before the lock. Only those: memory warmed for nothing would stay until a trim.
     std::size_t expected = 0;
     if (include_history) {
         std::lock_guard lock(engine.mutex);
+        const EngineData& data = engine.state;
         if (cache.series.empty())
-            for (const auto& [key, series] : engine.state.history.series)
-                expected += series.samples.size();
+            for (const auto& [name, state] : data.providers)
+                if (state.usage)
+                    for (const auto& window : state.usage->windows)
+                        if (const Series* series =
+                                window_series(data.history, state.provider, window))
+                            expected += series->samples.size();
     }
     WarmHeap warm(expected);
     std::vector<Fill> fills;
@@ -492,7 +499,8 @@ StateSnapshot take_snapshot(Engine& engine, bool include_history, bool& trim) {
             cache.series.clear();
             ++cache.drops;
         }
-        trim = std::exchange(cache.trim_due, !fills.empty() || dropped || !cache.started);
+        trim = std::exchange(cache.trim_due,
+                             !fills.empty() || dropped || !cache.started || warm.warmed());
         cache.started = true;
         snapshot.version = app_version;
         snapshot.platform = "linux";
