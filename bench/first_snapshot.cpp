@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
     }
     // As the application sets it before its first thread.
     mallopt(M_ARENA_MAX, 2);
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_MMAP_THRESHOLD, malloc_mmap_threshold);
 
     // A data folder of its own holding the file and preferences with Codex on.
     namespace fs = std::filesystem;

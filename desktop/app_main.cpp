@@ -109,7 +109,7 @@ int app_main(const std::vector<std::string>& args) {
     // and more (history texts, page replies) are mapped on their own and given back when freed,
     // instead of raising the threshold after the first one and staying in an arena.
     mallopt(M_ARENA_MAX, 2);
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_MMAP_THRESHOLD, malloc_mmap_threshold);
     // A later start only hands its arguments over, before it reads any file: it must not open a
     // window or a tray icon, and it should not parse a large history for nothing. The callback
     // runs from the event loop, when the shell and the Engine exist.

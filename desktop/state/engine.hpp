@@ -92,6 +92,10 @@ struct PanelOutput {
     bool applying = false; // some publish is carrying outputs out
 };
 
+// Blocks from this size up are mapped on their own and given back when freed: the application
+// sets it at start (and so does a benchmark that measures as it runs).
+inline constexpr int malloc_mmap_threshold = 1 << 20;
+
 // The samples of the last snapshots with history as JSON text, one piece per series and clock
 // hour of the sample dates, so that a snapshot writes again only the runs that changed (the
 // newest hour, the oldest after pruning) and a page is handed only those. Each piece keeps the

@@ -6,6 +6,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <latch>
 #include <limits>
 #include <malloc.h>
 #include <optional>
@@ -182,74 +184,157 @@ struct Fill {
 
 // Below this many samples to write, other threads would cost more than they spare.
 constexpr std::size_t samples_per_thread = 16384;
-constexpr std::size_t most_threads = 4;
+// Past six to eight threads, page faults and the writing gain little more.
+constexpr std::size_t most_threads = 8;
 
-void write_fills(std::atomic<std::uint64_t>& next_id, std::vector<Fill>& fills) {
-    std::size_t total = 0;
-    for (const auto& fill : fills)
-        total += fill.size;
-    const std::size_t threads =
-        std::min({most_threads, fills.size(), std::max<std::size_t>(1, total / samples_per_thread),
-                  std::max<std::size_t>(1, std::thread::hardware_concurrency())});
-    // The largest first, each to the share with the fewest samples so far.
-    std::vector<Fill*> order;
-    for (auto& fill : fills)
-        order.push_back(&fill);
-    std::ranges::stable_sort(order, std::greater{}, [](const Fill* f) { return f->size; });
-    std::vector<std::vector<Fill*>> shares(threads);
-    std::vector<std::size_t> loads(threads);
-    for (Fill* fill : order) {
-        const auto least =
-            static_cast<std::size_t>(std::ranges::min_element(loads) - loads.begin());
-        shares[least].push_back(fill);
-        loads[least] += fill->size;
-    }
-    // The pieces are allocated here, at about their size: helpers that allocated them would
-    // take turns at the allocator's locks and grow its heaps a page at a time.
-    std::vector<std::vector<std::shared_ptr<EventPiece>>> pieces(fills.size());
-    for (std::size_t f = 0; f < fills.size(); ++f)
-        for (const auto& run : fills[f].runs) {
-            auto piece = std::make_shared<EventPiece>();
-            piece->id = next_id.fetch_add(1, std::memory_order_relaxed);
-            piece->json.reserve(run.samples.size() * 90);
-            pieces[f].push_back(std::move(piece));
-        }
-    const auto write = [&](const std::vector<Fill*>& share) {
-        for (Fill* fill : share) {
-            auto& own = pieces[static_cast<std::size_t>(fill - fills.data())];
-            for (std::size_t r = 0; r < fill->runs.size(); ++r) {
-                // The history file's own sample writer, so that both forms stay one.
-                append_samples(own[r]->json, fill->runs[r].samples);
-                fill->runs[r].piece = std::move(own[r]);
-            }
+std::size_t threads_for(std::size_t samples) {
+    return std::min({most_threads, std::max<std::size_t>(1, samples / samples_per_thread),
+                     std::max<std::size_t>(1, std::thread::hardware_concurrency())});
+}
+
+// Calls work(t, n) for every t below n, on n threads of which this one takes t = 0; a turn whose
+// thread cannot start is taken here after its own. Rethrows the first failure.
+template <class Work> void on_threads(std::size_t n, const Work& work) {
+    std::vector<std::exception_ptr> failures(n);
+    const auto turn = [&](std::size_t t) {
+        try {
+            work(t, n);
+        } catch (...) {
+            failures[t] = std::current_exception();
         }
     };
-    std::vector<std::exception_ptr> failures(threads);
+    std::vector<std::size_t> left;
     {
         std::vector<std::jthread> helpers;
-        for (std::size_t t = 1; t < threads; ++t) {
+        for (std::size_t t = 1; t < n; ++t) {
             try {
-                helpers.emplace_back([&, t] {
-                    try {
-                        write(shares[t]);
-                    } catch (...) {
-                        failures[t] = std::current_exception();
-                    }
-                });
+                helpers.emplace_back(turn, t);
             } catch (const std::system_error&) {
-                // No thread: this one writes that share too, after its own.
-                shares[0].insert(shares[0].end(), shares[t].begin(), shares[t].end());
-                shares[t].clear();
+                left.push_back(t);
             }
         }
-        try {
-            write(shares[0]);
-        } catch (...) {
-            failures[0] = std::current_exception();
-        }
+        turn(0);
+        for (const std::size_t t : left)
+            turn(t);
     }
     for (const auto& failure : failures)
         if (failure) std::rethrow_exception(failure);
+}
+
+// A fresh page faults on the thread that first touches it, at a microsecond or more a page; a
+// week's copies and pieces, allocated on one thread, would take some 4000 of those in a row.
+// The heap is grown here by blocks that several threads fault in, then freed below one block
+// kept in use until the end, so that the allocations after it reuse those pages instead of the
+// heap's top (which a free would give straight back to the system). The copies' blocks come
+// first and are ready when the constructor returns; the pieces' blocks go on warming meanwhile
+// and are ready after pieces(). Blocks stay under the mmap threshold the application sets; the
+// unused rest goes back once the last block is freed.
+class WarmHeap {
+  public:
+    explicit WarmHeap(std::size_t samples) {
+        const std::size_t n = threads_for(samples);
+        if (samples < samples_per_thread || n < 2) return;
+        copies_ = allocate(samples * (sizeof(Sample) + 4));
+        // A piece's room, with a little for its allocations.
+        pieces_ = allocate(samples * 92);
+        keep_ = std::malloc(block_size);
+        copies_warm_.emplace(static_cast<std::ptrdiff_t>(n));
+        helpers_.reserve(n - 1);
+        for (std::size_t t = 1; t < n; ++t) {
+            try {
+                helpers_.emplace_back([this, t, n] {
+                    touch(copies_, t, n);
+                    copies_warm_->count_down();
+                    touch(pieces_, t - 1, n - 1);
+                });
+            } catch (const std::system_error&) {
+                // No thread: this one warms that share too.
+                touch(copies_, t, n);
+                copies_warm_->count_down();
+                left_.push_back(t - 1);
+            }
+        }
+        touch(copies_, 0, n);
+        copies_warm_->arrive_and_wait();
+        release(copies_);
+        turns_ = n - 1;
+    }
+    bool warmed() const { return keep_ != nullptr; }
+    // Waits for the pieces' blocks and hands them over.
+    void pieces() {
+        for (const std::size_t t : left_)
+            touch(pieces_, t, turns_);
+        left_.clear();
+        helpers_.clear();
+        release(pieces_);
+    }
+    ~WarmHeap() {
+        helpers_.clear();
+        release(pieces_);
+        std::free(keep_);
+    }
+    WarmHeap(const WarmHeap&) = delete;
+    WarmHeap& operator=(const WarmHeap&) = delete;
+
+  private:
+    // Large, since each block's first page faults on this thread, one after another.
+    static constexpr std::size_t block_size = malloc_mmap_threshold / 4;
+
+    static std::vector<void*> allocate(std::size_t bytes) {
+        std::vector<void*> blocks(bytes / block_size + 1);
+        for (void*& block : blocks)
+            block = std::malloc(block_size);
+        return blocks;
+    }
+    static void touch(const std::vector<void*>& blocks, std::size_t t, std::size_t n) {
+        for (std::size_t i = t; i < blocks.size(); i += n)
+            if (blocks[i]) std::memset(blocks[i], 0, block_size);
+    }
+    static void release(std::vector<void*>& blocks) {
+        for (void* block : blocks)
+            std::free(block);
+        blocks.clear();
+    }
+
+    std::vector<void*> copies_;
+    std::vector<void*> pieces_;
+    void* keep_ = nullptr;
+    std::size_t turns_ = 0;
+    std::vector<std::size_t> left_; // turns of the pieces' blocks no thread started for
+    std::optional<std::latch> copies_warm_;
+    std::vector<std::jthread> helpers_; // last: joined before the rest goes
+};
+
+void write_fills(std::atomic<std::uint64_t>& next_id, std::vector<Fill>& fills) {
+    struct Task {
+        SampleChunkCache::Chunk* run;
+        std::shared_ptr<EventPiece> piece;
+    };
+    std::vector<Task> tasks;
+    std::size_t total = 0;
+    for (auto& fill : fills) {
+        total += fill.size;
+        for (auto& run : fill.runs)
+            tasks.push_back({&run, nullptr});
+    }
+    // The pieces are allocated here, at about their size: helpers that allocated them would
+    // take turns at the allocator's locks and grow its heaps a page at a time.
+    for (Task& task : tasks) {
+        task.piece = std::make_shared<EventPiece>();
+        task.piece->id = next_id.fetch_add(1, std::memory_order_relaxed);
+        task.piece->json.reserve(task.run->samples.size() * 90);
+    }
+    // Taken a few runs at a time, so that a thread that is held up leaves its share to the rest.
+    constexpr std::size_t batch = 8;
+    std::atomic<std::size_t> next{0};
+    on_threads(threads_for(total), [&](std::size_t, std::size_t) {
+        for (std::size_t a; (a = next.fetch_add(batch, std::memory_order_relaxed)) < tasks.size();)
+            for (std::size_t i = a; i < std::min(a + batch, tasks.size()); ++i)
+                // The history file's own sample writer, so that both forms stay one.
+                append_samples(tasks[i].piece->json, tasks[i].run->samples);
+    });
+    for (Task& task : tasks)
+        task.run->piece = std::move(task.piece);
 }
 
 void write_history_entry(json::Writer& w, const WindowHistory& entry, const SampleChunks* chunks,
@@ -360,12 +445,28 @@ bool is_stale(const ProviderState& state, double now) {
     return now - state.usage->updatedAt > stale_after_seconds; // NaN compares false: fresh
 }
 
-StateSnapshot snapshot_state(Engine& engine, bool include_history) {
+namespace {
+
+StateSnapshot take_snapshot(Engine& engine, bool include_history, bool& trim) {
     StateSnapshot snapshot;
     SampleChunkCache& cache = engine.sample_chunks;
+    // With no pieces kept, a look writes the series of every window shown; their memory is made
+    // ready before the lock. Only those: memory warmed for nothing would stay until a trim.
+    std::size_t expected = 0;
+    if (include_history) {
+        std::lock_guard lock(engine.mutex);
+        const EngineData& data = engine.state;
+        if (cache.series.empty())
+            for (const auto& [name, state] : data.providers)
+                if (state.usage)
+                    for (const auto& window : state.usage->windows)
+                        if (const Series* series =
+                                window_series(data.history, state.provider, window))
+                            expected += series->samples.size();
+    }
+    WarmHeap warm(expected);
     std::vector<Fill> fills;
     std::uint64_t drops = 0;
-    bool trim = false;
     bool dropped = false;
     {
         std::lock_guard lock(engine.mutex);
@@ -398,7 +499,8 @@ StateSnapshot snapshot_state(Engine& engine, bool include_history) {
             cache.series.clear();
             ++cache.drops;
         }
-        trim = std::exchange(cache.trim_due, !fills.empty() || dropped || !cache.started);
+        trim = std::exchange(cache.trim_due,
+                             !fills.empty() || dropped || !cache.started || warm.warmed());
         cache.started = true;
         snapshot.version = app_version;
         snapshot.platform = "linux";
@@ -407,10 +509,9 @@ StateSnapshot snapshot_state(Engine& engine, bool include_history) {
         snapshot.persistenceError = data.persistence_error;
     }
     snapshot.panelIntegration = detect_desktop();
-    // Not while the lock is held: it walks every free block.
-    if (trim) malloc_trim(0);
     if (fills.empty()) return snapshot;
 
+    warm.pieces();
     write_fills(cache.next_id, fills);
     for (const auto& fill : fills) {
         SampleChunks& chunks = snapshot.history_samples[fill.key];
@@ -426,6 +527,17 @@ StateSnapshot snapshot_state(Engine& engine, bool include_history) {
         cache.series.try_emplace(
             fill.key,
             SampleChunkCache::Runs{std::move(fill.runs), fill.checked, fill.size, fill.changes});
+    return snapshot;
+}
+
+} // namespace
+
+StateSnapshot snapshot_state(Engine& engine, bool include_history) {
+    bool trim = false;
+    StateSnapshot snapshot = take_snapshot(engine, include_history, trim);
+    // Not while the lock is held: it walks every free block. After the pieces are written, so
+    // that it hands back what their writing freed, not the pages warmed for them.
+    if (trim) malloc_trim(0);
     return snapshot;
 }
 

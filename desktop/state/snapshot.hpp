@@ -39,7 +39,8 @@ struct StateSnapshot {
 // Error text, no usage, or usage older than 900 s (strictly; NaN counts as fresh).
 bool is_stale(const ProviderState& state, double now);
 
-// Holds the Engine lock for the whole build; the history map only when asked for.
+// Takes the Engine lock for the build; the history map only when asked for, with the pieces of
+// series none are kept for written after the lock is let go, on several threads for a week.
 StateSnapshot snapshot_state(Engine& engine, bool include_history);
 
 // Appends the compact JSON form. Cannot fail for a string buffer.

@@ -316,7 +316,7 @@ std::string plain_text(const Engine& engine, StateSnapshot snapshot) {
 
 // Samples that the writer must take as they are: values and dates that are not finite, -0,
 // the extremes of a double, dates out of order and repeated, and transition texts that need
-// escapes or are not ASCII.
+// escapes (a NUL among them) or are not ASCII.
 std::vector<Sample> awkward_samples(std::size_t count, int seed) {
     const double inf = std::numeric_limits<double>::infinity();
     const std::vector<double> values = {std::nan(""),
@@ -334,6 +334,7 @@ std::vector<Sample> awkward_samples(std::size_t count, int seed) {
                                            "periodChange",
                                            std::string("\"\\/\b\f\n\r\t\x01\x1f"),
                                            std::string("\u2028\u2029 ёжик 🙂"),
+                                           std::string("nul\0inside", 10),
                                            std::string(300, 'x')};
     std::vector<Sample> list;
     list.reserve(count);
