@@ -44,7 +44,7 @@ void apply_result(Engine& engine, const std::string& name, Result<ProviderUsage>
     if (on == data.preferences.enabled.end() || !on->second) return;
     auto state = data.providers.find(name);
     if (result) {
-        (void)recover_from_clock_ahead(data.history, data.clock_behind, *result, running);
+        recover_from_clock_ahead(data.history, data.clock_behind, *result, running);
         record_observation(data.history, *result);
         ++data.history_changes;
         if (state != data.providers.end()) {

@@ -104,14 +104,20 @@ SampleChunkCache::Chunk make_chunk(std::atomic<std::uint64_t>& next_id, std::int
     return chunk;
 }
 
+// Past the run of samples from `a` on that lie in `hour`.
+std::size_t run_end(const std::vector<Sample>& samples, std::size_t a, std::int64_t hour) {
+    std::size_t b = a + 1;
+    while (b < samples.size() && hour_of(samples[b].date) == hour)
+        ++b;
+    return b;
+}
+
 // The runs of one clock hour, their pieces not written yet.
 std::vector<SampleChunkCache::Chunk> cut_runs(const std::vector<Sample>& samples) {
     std::vector<SampleChunkCache::Chunk> runs;
     for (std::size_t a = 0; a < samples.size();) {
         const std::int64_t hour = hour_of(samples[a].date);
-        std::size_t b = a + 1;
-        while (b < samples.size() && hour_of(samples[b].date) == hour)
-            ++b;
+        const std::size_t b = run_end(samples, a, hour);
         runs.push_back({hour,
                         std::vector<Sample>(samples.begin() + static_cast<std::ptrdiff_t>(a),
                                             samples.begin() + static_cast<std::ptrdiff_t>(b)),
@@ -161,9 +167,7 @@ chunks_of(std::atomic<std::uint64_t>& next_id, std::vector<SampleChunkCache::Chu
             }
         }
         if (b == a) {
-            b = a + 1;
-            while (b < samples.size() && hour_of(samples[b].date) == hour)
-                ++b;
+            b = run_end(samples, a, hour);
             after.push_back(make_chunk(next_id, hour, &samples[a], b - a));
         }
         chunks.push_back(after.back().piece);
@@ -192,30 +196,27 @@ std::size_t threads_for(std::size_t samples) {
                      std::max<std::size_t>(1, std::thread::hardware_concurrency())});
 }
 
-// Calls work(t, n) for every t below n, on n threads of which this one takes t = 0; a turn whose
-// thread cannot start is taken here after its own. Rethrows the first failure.
+// Runs `work`, which takes its share from a queue of its own, on this thread and up to n - 1
+// more; one that cannot start leaves its share to the others. Rethrows the first failure.
 template <class Work> void on_threads(std::size_t n, const Work& work) {
     std::vector<std::exception_ptr> failures(n);
     const auto turn = [&](std::size_t t) {
         try {
-            work(t, n);
+            work();
         } catch (...) {
             failures[t] = std::current_exception();
         }
     };
-    std::vector<std::size_t> left;
     {
         std::vector<std::jthread> helpers;
         for (std::size_t t = 1; t < n; ++t) {
             try {
                 helpers.emplace_back(turn, t);
             } catch (const std::system_error&) {
-                left.push_back(t);
+                break;
             }
         }
         turn(0);
-        for (const std::size_t t : left)
-            turn(t);
     }
     for (const auto& failure : failures)
         if (failure) std::rethrow_exception(failure);
@@ -327,7 +328,7 @@ void write_fills(std::atomic<std::uint64_t>& next_id, std::vector<Fill>& fills) 
     // Taken a few runs at a time, so that a thread that is held up leaves its share to the rest.
     constexpr std::size_t batch = 8;
     std::atomic<std::size_t> next{0};
-    on_threads(threads_for(total), [&](std::size_t, std::size_t) {
+    on_threads(threads_for(total), [&] {
         for (std::size_t a; (a = next.fetch_add(batch, std::memory_order_relaxed)) < tasks.size();)
             for (std::size_t i = a; i < std::min(a + batch, tasks.size()); ++i)
                 // The history file's own sample writer, so that both forms stay one.
