@@ -11,7 +11,6 @@
 #include <webkit2/webkit2.h>
 
 int main(int argc, char** argv) {
-    gtk_init(&argc, &argv);
     const char* page = nullptr;
     bool webkit_defaults = false;
     static bool exit_when_loaded = false;
@@ -31,6 +30,9 @@ int main(int argc, char** argv) {
                      "usage: minimal_webview FILE.html [--webkit-defaults] [--exit-when-loaded]\n");
         return 2;
     }
+    // Before the first thread, as the application does.
+    if (!webkit_defaults) vornatil::prepare_web_environment();
+    gtk_init(&argc, &argv);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 448, 660);
     GtkWidget* view = nullptr;

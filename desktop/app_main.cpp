@@ -4,6 +4,7 @@
 #include "desktop/commands/dispatch.hpp"
 #include "desktop/shell/color_scheme.hpp"
 #include "desktop/shell/single_instance.hpp"
+#include "desktop/shell/webview_settings.hpp"
 #include "desktop/state/publish.hpp"
 #include "desktop/state/refresh.hpp"
 #include "desktop/state/tray_icon.hpp"
@@ -110,6 +111,8 @@ int app_main(const std::vector<std::string>& args) {
     // instead of raising the threshold after the first one and staying in an arena.
     mallopt(M_ARENA_MAX, 2);
     mallopt(M_MMAP_THRESHOLD, malloc_mmap_threshold);
+    // The environment is not safe to change once other threads may read it.
+    prepare_web_environment();
     // A later start only hands its arguments over, before it reads any file: it must not open a
     // window or a tray icon, and it should not parse a large history for nothing. The callback
     // runs from the event loop, when the shell and the Engine exist.

@@ -1,6 +1,16 @@
 #include "desktop/shell/webview_settings.hpp"
 
+#include <cstdlib>
+
 namespace vornatil {
+
+void prepare_web_environment() {
+    // Our page's heap is a few megabytes, which one marking thread collects in milliseconds. By
+    // default the engine wakes a helper thread per core at every collection: on fifteen cores
+    // that was most of the web process's wakeups while the popup was shown, and half of them
+    // while it was hidden.
+    setenv("JSC_numberOfGCMarkers", "1", 0);
+}
 
 WebKitWebContext* new_web_context() {
     // The web process reads the whole of its /proc/self/smaps at every check of its own

@@ -6,6 +6,9 @@
 
 namespace vornatil {
 
+// Sets what the web processes we start read from their environment; a value already set is kept.
+// Before any other thread exists.
+void prepare_web_environment();
 // A new web context (owned by the caller) with the memory-pressure check we run.
 WebKitWebContext* new_web_context();
 // Applies our settings to a view of that context before its first load.

@@ -21,7 +21,7 @@ std::string marked_line(platform::ChildProcess& child,
     for (;;) {
         auto line = child.read_line(deadline);
         if (!line) return {};
-        for (const char* marker : {"pid=", "second=", "alive", "count="})
+        for (const char* marker : {"pid=", "gc=", "second=", "alive", "count="})
             if (line->starts_with(marker)) return *line;
     }
 }
@@ -29,8 +29,11 @@ std::string marked_line(platform::ChildProcess& child,
 TEST(AppDisplay, MainWindowHintsAndASecondStartHandsOver) {
     AppHome home;
     const std::string script =
-        bin("vornatil") + " --show & app=$!; echo \"pid=$app\"; sleep 4; " + bin("vornatil") +
-        " --show; echo \"second=$?\"; sleep 1; kill -0 $app && echo alive; " +
+        bin("vornatil") + " --show & app=$!; echo \"pid=$app\"; sleep 4; " +
+        "n=0; m=0; for p in $(pgrep -P $app -f WebKitWebProcess); do n=$((n+1)); "
+        "tr '\\0' '\\n' < /proc/$p/environ | grep -qx JSC_numberOfGCMarkers=1 || m=$((m+1)); "
+        "done; echo \"gc=$n without=$m\"; " +
+        bin("vornatil") + " --show; echo \"second=$?\"; sleep 1; kill -0 $app && echo alive; " +
         "pgrep -g 0 -x vornatil | wc -l | sed 's/^/count=/'; " +
         "cat > /dev/null <&0 & sleep 8; kill $app; wait $app";
     platform::SpawnOptions options;
@@ -42,6 +45,10 @@ TEST(AppDisplay, MainWindowHintsAndASecondStartHandsOver) {
     const std::string first = marked_line(*child, deadline);
     ASSERT_TRUE(first.starts_with("pid=")) << first;
     const pid_t pid = std::stoi(first.substr(4));
+    // The web process marks its small heap on one thread instead of waking one per core.
+    const std::string web = marked_line(*child, deadline);
+    EXPECT_TRUE(web.starts_with("gc=") && !web.starts_with("gc=0 ") && web.ends_with(" without=0"))
+        << web;
     EXPECT_EQ(marked_line(*child, deadline), "second=0");
     EXPECT_EQ(marked_line(*child, deadline), "alive");
     // Only the first instance is left.
