@@ -286,9 +286,13 @@ if [ "$heaps" = 1 ]; then
       }' "$info" 2>/dev/null || echo "$n malloc: not read"
   done
   for n in shown hidden floor floor_wk; do
-    # "[GC<...>: ... N kb => M kb, T ms]": the heap after the last collection.
-    awk -v n="$n" '/=> [0-9]+kb/ { match($0, /=> [0-9]+kb/); last = substr($0, RSTART + 3, RLENGTH - 5); c++ }
-      END { if (c) printf "%-8s JavaScript heap after the last of %d collections: %.1f MiB\n", n, c, last / 1024
+    # "... => M kb, ... END]": the heap after the last collection, and after the last full one (an
+    # eden collection leaves the old generation's garbage); the kind is on the line that starts it.
+    awk -v n="$n" '/START .*=> [A-Za-z]+Collection/ { scope = $0 ~ /FullCollection/ }
+      /=> [0-9]+kb/ { match($0, /=> [0-9]+kb/); last = substr($0, RSTART + 3, RLENGTH - 5); c++
+        if (scope) { full = last; f++ } }
+      END { if (c) printf "%-8s JavaScript heap after the last of %d collections: %.1f MiB; after the last of %d full ones: %s\n",
+              n, c, last / 1024, f, f ? sprintf("%.1f MiB", full / 1024) : "none"
             else printf "%-8s JavaScript heap: no collection logged\n", n }' "$work/pid.$n.err"
   done
 fi

@@ -47,10 +47,80 @@
   // as pieces (runs of their elements) that are kept while events name them; in the text pieces
   // side by side stand as one string made of the mark and their ids, joined by commas.
   const PIECE = "\u0000vornatil-piece:";
-  // By id: a piece's text until an array made of it is first read, then its elements. A week of
-  // samples is a hundred thousand objects, which every collection of the page's heap would go
-  // over again, while a page reads the samples of one window only.
+  // By id: a piece of samples in a compact form, any other piece its text, until an array made
+  // of it is first read, then its elements. A week of samples is a hundred thousand objects,
+  // which every collection of the page's heap would go over again, and as text twelve megabytes,
+  // while a page reads the samples of one window only.
   let pieces = new Map();
+
+  // Samples as doubles, each date beside its used percent (NaN for null, which JSON never gives),
+  // then a byte for each startsSegment; transitions only in a piece that has any, as they are rare.
+  class Samples {
+    constructor(buffer, transitions) {
+      this.buffer = buffer;
+      this.transitions = transitions;
+    }
+  }
+
+  // What a piece handed over is kept as. The prefix spares parsing pieces that are not samples.
+  function stored(run) {
+    if (typeof run !== "string" || !run.startsWith('{"date":')) return run;
+    let items;
+    try {
+      items = JSON.parse("[" + run + "]");
+    } catch (error) {
+      return run;
+    }
+    return compact(items) || run;
+  }
+
+  // Only objects of exactly these members in this order: any other would not read back the same.
+  function compact(items) {
+    const count = items.length;
+    const buffer = new ArrayBuffer(17 * count);
+    const numbers = new Float64Array(buffer, 0, 2 * count);
+    const flags = new Uint8Array(buffer, 16 * count, count);
+    let transitions = null;
+    for (let i = 0; i < count; i++) {
+      const item = items[i];
+      if (item === null || typeof item !== "object") return null;
+      const keys = Object.keys(item);
+      if (keys.length !== 4 || keys[0] !== "date" || keys[1] !== "usedPercent" ||
+          keys[2] !== "startsSegment" || keys[3] !== "transition") return null;
+      const { date, usedPercent, startsSegment, transition } = item;
+      if ((typeof date !== "number" && date !== null) ||
+          (typeof usedPercent !== "number" && usedPercent !== null) ||
+          typeof startsSegment !== "boolean" ||
+          (typeof transition !== "string" && transition !== null)) return null;
+      numbers[2 * i] = date === null ? NaN : date;
+      numbers[2 * i + 1] = usedPercent === null ? NaN : usedPercent;
+      flags[i] = startsSegment ? 1 : 0;
+      if (transition !== null) {
+        if (transitions === null) transitions = new Array(count).fill(null);
+        transitions[i] = transition;
+      }
+    }
+    return new Samples(buffer, transitions);
+  }
+
+  function expand(samples) {
+    const count = samples.buffer.byteLength / 17;
+    const numbers = new Float64Array(samples.buffer, 0, 2 * count);
+    const flags = new Uint8Array(samples.buffer, 16 * count, count);
+    const transitions = samples.transitions;
+    const items = [];
+    for (let i = 0; i < count; i++) {
+      const date = numbers[2 * i];
+      const usedPercent = numbers[2 * i + 1];
+      items.push(Object.freeze({
+        date: date === date ? date : null,
+        usedPercent: usedPercent === usedPercent ? usedPercent : null,
+        startsSegment: flags[i] === 1,
+        transition: transitions === null ? null : transitions[i],
+      }));
+    }
+    return items;
+  }
 
   function freeze(value) {
     if (value && typeof value === "object" && !Object.isFrozen(value)) {
@@ -63,11 +133,12 @@
   // A piece's elements, parsed once. They are shared by the events that follow, so kept from
   // being changed by any handler.
   function parsed(id, run) {
-    if (typeof run !== "string") return run;
+    const samples = run instanceof Samples;
+    if (typeof run !== "string" && !samples) return run;
     const known = pieces.get(id);
     if (Array.isArray(known)) return known;
-    const items = JSON.parse("[" + run + "]");
-    for (const item of items) freeze(item);
+    const items = samples ? expand(run) : JSON.parse("[" + run + "]");
+    if (!samples) for (const item of items) freeze(item);
     if (pieces.get(id) === run) pieces.set(id, items);
     return items;
   }
@@ -205,7 +276,7 @@
   function keptAndAdded(kept, added, ids) {
     const next = new Map();
     for (const id of kept) if (pieces.has(id)) next.set(id, pieces.get(id));
-    for (const id of ids) next.set(Number(id), added[id]);
+    for (const id of ids) next.set(Number(id), stored(added[id]));
     return next;
   }
 
@@ -214,7 +285,7 @@
   Object.defineProperty(window, "__vornatilStorePieces", {
     value: function (text) {
       const added = JSON.parse(text);
-      for (const id of Object.keys(added)) pieces.set(Number(id), added[id]);
+      for (const id of Object.keys(added)) pieces.set(Number(id), stored(added[id]));
     },
   });
 

@@ -1,0 +1,200 @@
+// Events and replies in pieces, as the shell hands them to a page: whatever form the bridge keeps
+// a piece in, a handler sees what the whole text parses to, with the items of pieces frozen and
+// shared from event to event.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { pageSuite } from "./harness.mjs";
+import { NOW } from "./fixtures.mjs";
+
+const { show, done } = pageSuite({ now: NOW });
+
+// A sample as the shell writes it, from the texts of its values.
+const s = (date, used, starts = "false", transition = "null") =>
+  `{"date":${date},"usedPercent":${used},"startsSegment":${starts},"transition":${transition}}`;
+
+// The pieces of each case, as texts; `one` makes one piece of several samples.
+const one = (...samples) => [samples.join(",")];
+const cases = [
+  ["negative zero", one(s("-0", "-0.0"), s("0", "-0e0"))],
+  ["extreme doubles", one(s("5e-324", "1.7976931348623157e308"),
+    s("-1.7976931348623157e308", "-5e-324"), s("1E2", "12345678901234567890"),
+    s("1766000000.0", "0.1"))],
+  ["null date and null used", one(s("null", "3"), s("4", "null"), s("null", "null", "true"))],
+  ["repeated and out-of-order dates", one(s("5", "1"), s("5", "2"), s("3", "3"),
+    s("-1", "4", "true"))],
+  ["transitions of every kind of text", one(
+    s("1", "1", "true", String.raw`"a\"b"`), s("2", "2", "false", String.raw`"c\\d\/"`),
+    s("3", "3", "false", '"\u2028 \u2029"'), s("4", "4", "false", String.raw`"\u2028"`),
+    s("5", "5", "false", String.raw`"\u0000x"`), s("6", "6", "false", '"😀"'), s("7", "7"),
+    s("8", "8", "false", String.raw`"\ud83d\ude00 \ud800"`), s("9", "9", "false", '""'))],
+  ["all-null transitions", [Array.from({ length: 60 }, (_, i) => s(String(1766000000 + 60 * i),
+    String(i / 4), i === 0 ? "true" : "false")).join(",")]],
+  ["one sample", [s("1766000000.0", "42.5")]],
+  ["several sample pieces", [s("1", "1"), [s("2", "2"), s("3", "3")].join(","), s("4", "4", "true")]],
+  ["spaces and a member given twice", [
+    `{"date": 1 ,"usedPercent":2,"startsSegment":false,"transition":null}`,
+    `{"date":1,"usedPercent":2,"startsSegment":false,"transition":"x","date":7}`,
+    ` {"date":1,"usedPercent":2,"startsSegment":false,"transition":null}`]],
+  ["other key orders", [
+    `{"usedPercent":2,"date":1,"startsSegment":false,"transition":null}`,
+    `{"date":1,"startsSegment":false,"usedPercent":2,"transition":null}`]],
+  ["an extra member", [`{"date":1,"usedPercent":2,"startsSegment":false,"transition":null,"x":1}`,
+    `{"date":1,"usedPercent":2,"startsSegment":false,"transition":null,"__proto__":{"a":1}}`]],
+  ["a missing member", [`{"date":1,"usedPercent":2,"startsSegment":false}`]],
+  ["values of other kinds", [s('"1"', "2"), s("1", "[2]"), s("1", "2", "0"), s("1", "2", "null"),
+    s("1", "2", "false", '{"a":[1,-0]}'), s("true", "2")]],
+  ["samples, then one value that is not", [[s("1", "1"), s("2", "2"), "3"].join(","),
+    [s("4", "4"), `{"date":5}`].join(",")]],
+  ["plain numbers", ["1,2,-0,3.5", "-0.0"]],
+  ["an empty piece", [""]],
+  ["pieces of both kinds", [s("1", "1"), "[1,{\"a\":null}],\"t\"", s("2", "-0", "true", '"reset"')]],
+];
+
+// Installs in the page `__describe`, a value as plain records that keep -0, member order and
+// frozenness, and `__whole`, what the whole text of a payload parses to, with the items that come
+// from pieces frozen as the bridge freezes them.
+function installDescribe(page) {
+  return page.evaluate(() => {
+    const describe = (value) => {
+      if (value === null || typeof value !== "object")
+        return Object.is(value, -0) ? "-0" : typeof value + " " + JSON.stringify(value);
+      return { array: Array.isArray(value), frozen: Object.isFrozen(value),
+        members: Object.keys(value).map((key) => [key, describe(value[key])]) };
+    };
+    const deepFreeze = (value) => {
+      if (value && typeof value === "object") {
+        for (const key of Object.keys(value)) deepFreeze(value[key]);
+        Object.freeze(value);
+      }
+    };
+    const mark = "\u0000vornatil-piece:";
+    window.__describe = describe;
+    // Every array that holds marks is written out with the pieces' texts in their place.
+    window.__whole = (text, pieces) => {
+      const frozen = [];
+      const payload = JSON.parse(text, function (key, value) {
+        if (!Array.isArray(value) || !value.some((item) => typeof item === "string" &&
+            item.startsWith(mark))) return value;
+        const parts = [];
+        for (const item of value) {
+          if (typeof item !== "string" || !item.startsWith(mark)) {
+            parts.push(JSON.stringify(item));
+            continue;
+          }
+          for (const id of item.slice(mark.length).split(",")) {
+            if (pieces[id] === "") continue;
+            parts.push(pieces[id]);
+            frozen.push(JSON.parse("[" + pieces[id] + "]").length);
+          }
+        }
+        // Parsed from the joined text, then frozen where the pieces' items stand.
+        const array = JSON.parse("[" + parts.join(",") + "]");
+        let at = 0;
+        for (const item of value) {
+          if (typeof item !== "string" || !item.startsWith(mark)) {
+            at++;
+            continue;
+          }
+          for (const id of item.slice(mark.length).split(",")) {
+            const count = JSON.parse("[" + pieces[id] + "]").length;
+            array.slice(at, at + count).forEach(deepFreeze);
+            at += count;
+          }
+        }
+        return array;
+      });
+      return payload;
+    };
+  });
+}
+
+// In the page: hands each case over in each of the three ways, under ids of its own.
+async function handOver(cases) {
+  const mark = (ids) => "\u0000vornatil-piece:" + ids.join(",");
+  let seen = null;
+  window.vornatil.listen("test-event", (payload) => { seen = payload; });
+  let next = 1;
+  const results = [];
+  for (const [name, pieces] of cases) {
+    for (const way of ["stored ahead", "added", "reply"]) {
+      const ids = pieces.map(() => next++);
+      const added = {};
+      ids.forEach((id, i) => { added[id] = pieces[i]; });
+      const text = JSON.stringify({ x: [mark(ids)], y: [0, mark(ids), { z: true }], n: -0 });
+      let payload;
+      if (way === "stored ahead") {
+        for (const id of ids) window.__vornatilStorePieces(JSON.stringify({ [id]: added[id] }));
+        window.__vornatilDispatchPieces("test-event", text, {}, ids);
+        payload = seen;
+      } else if (way === "added") {
+        window.__vornatilDispatchPieces("test-event", text, added, []);
+        payload = seen;
+      } else {
+        window.__bridge.replies.get_state = [{ envelope: { ok: true, pieced: [text, added, []] } }];
+        payload = await window.vornatil.invoke("get_state");
+      }
+      results.push({ name: name + ", " + way, actual: window.__describe(payload),
+        expected: window.__describe(window.__whole(text, added)) });
+    }
+  }
+  return results;
+}
+
+test("pieces of samples and of anything else read as the whole text", async () => {
+  const page = await show();
+  await installDescribe(page);
+  for (const { name, actual, expected } of await page.evaluate(handOver, cases))
+    assert.deepEqual(actual, expected, name);
+  await done(page);
+});
+
+test("the items of pieces are the same from event to event; a kept event reads as it was",
+  async () => {
+    const page = await show();
+    await installDescribe(page);
+    const result = await page.evaluate(() => {
+      const sample = (date, transition = "null") =>
+        `{"date":${date},"usedPercent":-0,"startsSegment":false,"transition":${transition}}`;
+      const pieces = { 1: [sample(1), sample(2)].join(","), 2: sample(3, '"reset"'), 3: "4,5",
+        4: sample(6) };
+      pieces[5] = pieces[1];
+      const seen = [];
+      window.vornatil.listen("test-event", (payload) => seen.push(payload));
+      const texts = [];
+      const send = (ids, added, kept) => {
+        const mark = "\u0000vornatil-piece:" + ids.join(",");
+        const text = JSON.stringify({ x: [mark], y: [mark, 0] });
+        const given = {};
+        for (const id of added) given[id] = pieces[id];
+        window.__vornatilDispatchPieces("test-event", text, given, kept);
+        texts.push(text);
+        return seen.at(-1);
+      };
+      const same = (payload) => JSON.stringify(window.__describe(payload)) ===
+        JSON.stringify(window.__describe(window.__whole(texts[seen.indexOf(payload)], pieces)));
+      const out = {};
+      // Unread, then read a second time: the very same array, and so the same items.
+      const a = send([1, 2, 3], [1, 2, 3], []);
+      const b = send([1, 2, 3], [], [1, 2, 3]);
+      out.sameUnread = a.x === b.x;
+      const read = b.x;
+      const c = send([1, 2, 3], [], [1, 2, 3]);
+      out.sameRead = c.x === read;
+      // A new run of pieces is a new array; the pieces read before keep their items.
+      const d = send([2, 1, 4], [4], [1, 2]);
+      out.newArray = d.x !== read;
+      out.sharedItems = d.x[0] === read[2] && d.x[1] === read[0] && d.x[2] === read[1];
+      out.sharedMixed = d.y[0] === read[2] && d.y[1] === read[0];
+      // Read only once later events dropped their pieces: as they were.
+      const kept = send([4, 3], [3], [4]);
+      const renewed = send([5], [5], []);
+      send([], [], []);
+      out.read = [a, b, c, d, kept, renewed].map(same);
+      out.renewed = renewed.x[0] !== read[0];
+      return out;
+    });
+    assert.deepEqual(result, { sameUnread: true, sameRead: true, newArray: true,
+      sharedItems: true, sharedMixed: true, read: [true, true, true, true, true, true],
+      renewed: true });
+    await done(page);
+  });
