@@ -98,9 +98,15 @@ void store_ahead(WebKitWebView* view, std::string batch) {
 // The length of `"id":"json"` with the longest escapes, byte by byte.
 std::size_t added_size(std::string_view json) {
     std::size_t size = 26 + json.size();
-    for (const char c : json) {
-        const auto byte = static_cast<unsigned char>(c);
-        size += byte < 0x20 ? 5 : byte >= 0x80 ? 2 : c == '"' || c == '\\' ? 1 : 0;
+    // Without branches and in blocks a 32-bit count holds, so that the loop runs on vectors: it
+    // reads the week's text once more.
+    for (std::size_t at = 0; at < json.size(); at += 65536) {
+        std::uint32_t extra = 0;
+        for (const char c : json.substr(at, 65536)) {
+            const auto byte = static_cast<unsigned char>(c);
+            extra += (byte < 0x20) * 5u + (byte >= 0x80) * 2u + (byte == '"') + (byte == '\\');
+        }
+        size += extra;
     }
     return size;
 }
