@@ -95,7 +95,8 @@ void store_ahead(WebKitWebView* view, std::string batch) {
     g_variant_unref(arguments);
 }
 
-// The length of `"id":"json"` with the longest escapes, byte by byte.
+} // namespace
+
 std::size_t added_size(std::string_view json) {
     std::size_t size = 26 + json.size();
     // Without branches and in blocks a 32-bit count holds, so that the loop runs on vectors: it
@@ -110,6 +111,8 @@ std::size_t added_size(std::string_view json) {
     }
     return size;
 }
+
+namespace {
 
 // Writes the pieces a page lacks as `{"id":"json",...}` objects of about `ahead_bytes` each,
 // each piece's text written once, straight into the object it goes out in.

@@ -105,5 +105,29 @@ TEST(PageEvents, HandsEachMissingPieceOnceByteForByte) {
     }
 }
 
+// The size a batch is cut by, counted on vectors, is the plain count byte by byte: for every
+// byte, and across the blocks it is counted in.
+TEST(PageEvents, SizesTextAsTheByteByByteCount) {
+    const auto plain = [](std::string_view json) {
+        std::size_t size = 26 + json.size();
+        for (const char c : json) {
+            const auto byte = static_cast<unsigned char>(c);
+            size += byte < 0x20 ? 5 : byte >= 0x80 ? 2 : c == '"' || c == '\\' ? 1 : 0;
+        }
+        return size;
+    };
+    std::string every;
+    for (int b = 0; b < 256; ++b)
+        every += static_cast<char>(b);
+    std::vector<std::string> texts = {"", "a", every};
+    std::string long_text;
+    while (long_text.size() < 3 * 65536 + 17)
+        long_text += every;
+    texts.push_back(long_text);
+    texts.push_back(std::string(65536, '"') + std::string(65537, '\x01'));
+    for (const auto& text : texts)
+        EXPECT_EQ(added_size(text), plain(text)) << text.size();
+}
+
 } // namespace
 } // namespace vornatil
