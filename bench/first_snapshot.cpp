@@ -9,9 +9,12 @@
 // the time the Engine lock was held for it, seen by a thread that takes the lock again and again
 // meanwhile: every gap of more than 5 us between two of its turns counts as held (the longest
 // and all together), so a turn it missed for being off the processor counts too, and the figure
-// errs high. Then malloc's bytes in use after the load, after the first snapshot and once that
-// snapshot is dropped.
+// errs high. Then the text a fresh page is handed for the first event with that snapshot (its
+// pieces written and escaped into the batches that go ahead of the event, which are dropped
+// here), its time and bytes. Then malloc's bytes in use after the load, after the first snapshot
+// and once that snapshot is dropped.
 #include "core/platform/files.hpp"
+#include "desktop/shell/page_events.hpp"
 #include "desktop/state/engine.hpp"
 #include "desktop/state/snapshot.hpp"
 
@@ -114,11 +117,35 @@ Timed snapshot_once(Engine& engine, LockWatch& watch, StateSnapshot& keep) {
     Timed timed;
     timed.whole = ms_between(t0, t1);
     std::tie(timed.held_longest, timed.held_total) = watch.finish();
-    for (const auto& part : text.parts)
-        timed.bytes += std::holds_alternative<std::string>(part)
-                           ? std::get<std::string>(part).size()
-                           : std::get<std::shared_ptr<const EventPiece>>(part)->json.size();
+    std::string piece;
+    for (const auto& part : text.parts) {
+        if (const auto* literal = std::get_if<std::string>(&part)) {
+            timed.bytes += literal->size();
+        } else {
+            piece.clear();
+            std::get<std::shared_ptr<const EventPiece>>(part)->append_json(piece);
+            timed.bytes += piece.size();
+        }
+    }
     return timed;
+}
+
+struct PageText {
+    double ms = 0.0;
+    std::size_t bytes = 0;
+};
+
+// What the main thread writes for a page that holds no pieces yet.
+PageText page_text(const StateSnapshot& snapshot) {
+    const EventText text = serialize_state_text(snapshot);
+    PageText page;
+    const auto t0 = Clock::now();
+    std::vector<std::uint64_t> held;
+    std::string script;
+    append_pieced(script, held, text, [&](std::string batch) { page.bytes += batch.size(); });
+    page.ms = ms_between(t0, Clock::now());
+    page.bytes += script.size();
+    return page;
 }
 
 } // namespace
@@ -183,13 +210,15 @@ int main(int argc, char** argv) {
     StateSnapshot first, second;
     const Timed cold = snapshot_once(*engine, watch, first);
     const double first_mib = malloc_mib();
+    const PageText page = page_text(first);
     first = {};
     const double cache_mib = malloc_mib();
     const Timed warm = snapshot_once(*engine, watch, second);
     watch.stop();
     std::printf("load %.1f ms | first %.2f ms, lock %.2f ms (longest %.2f) | next %.2f ms, lock "
-                "%.2f ms | %zu bytes | malloc MiB: loaded %.1f, first snapshot %.1f, kept %.1f\n",
+                "%.2f ms | %zu bytes | page %.2f ms, %zu bytes | malloc MiB: loaded %.1f, first "
+                "snapshot %.1f, kept %.1f\n",
                 ms_between(t0, t1), cold.whole, cold.held_total, cold.held_longest, warm.whole,
-                warm.held_total, cold.bytes, loaded_mib, first_mib, cache_mib);
+                warm.held_total, cold.bytes, page.ms, page.bytes, loaded_mib, first_mib, cache_mib);
     return 0;
 }

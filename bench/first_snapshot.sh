@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The first snapshot after start on a week of history (bench/history_week, as bench/popup_week.sh
 # writes it), one cold run per process (bench/first_snapshot), RUNS times (default 15): each run's
-# line, then the median and the range of the first snapshot and of its time under the Engine lock.
+# line, then the median and the range of the first snapshot, of its time under the Engine lock and
+# of the text a fresh page is handed for it.
 # With a second build folder, its runs take turns with the first's on the same week, and each
 # gets its own summary.
 #
@@ -42,6 +43,7 @@ for i in "${!builds[@]}"; do
       for (i = 1; i <= NF; i++) {
         if ($i == "first" && !(NR in first)) first[NR] = $(i + 1)
         if ($i == "lock" && !(NR in lock)) lock[NR] = $(i + 1)
+        if ($i == "page" && !(NR in page)) page[NR] = $(i + 1)
       }
     }
     function summary(name, a,    n, i, j, t, s) {
@@ -50,5 +52,8 @@ for i in "${!builds[@]}"; do
       printf "  %s: median %.2f ms, %.2f to %.2f ms over %d cold runs\n", name,
         (n % 2) ? s[(n + 1) / 2] : (s[n / 2] + s[n / 2 + 1]) / 2, s[1], s[n], n
     }
-    END { summary("first snapshot", first); summary("under the Engine lock", lock) }' "$work/lines.$i"
+    END {
+      summary("first snapshot", first); summary("under the Engine lock", lock)
+      summary("a fresh page'"'"'s text", page)
+    }' "$work/lines.$i"
 done

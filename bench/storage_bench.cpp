@@ -70,23 +70,10 @@ void BM_SaveHistory(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveHistory)->Unit(benchmark::kMillisecond);
 
-// What a refresh saves: the history serialized whole, then written (as it was); written a
-// series at a time as it is serialized (the popup hidden); and the same with the samples' text
-// at hand already, as the publish keeps it while the popup shows them.
+// What a refresh saves: the history serialized whole, then written (as it was); and written a
+// series at a time as it is serialized.
 void BM_SaveHistorySerialized(benchmark::State& state) {
     const Archive archive = week_archive();
-    std::map<std::string, std::string> samples_text;
-    for (const auto& [key, series] : archive.series) {
-        std::string text;
-        json::Writer writer(text);
-        writer.begin_object();
-        serialize_samples(writer, series.samples);
-        samples_text[key] = text.substr(12, text.size() - 12 - 1); // {"samples":[ ... ]
-    }
-    ArchiveSink from_pieces;
-    from_pieces.samples = [&](const std::string& key, const Series&) {
-        return std::optional<std::vector<std::string_view>>({samples_text.at(key)});
-    };
     const std::string target = bench_folder() + "/usage-history-v2.json";
     const auto mode = state.range(0);
     std::size_t bytes = 0;
@@ -100,7 +87,7 @@ void BM_SaveHistorySerialized(benchmark::State& state) {
             });
         } else {
             saved = platform::write_file_streamed(target, [&](const platform::ContentSink& sink) {
-                ArchiveSink archive_sink = mode == 2 ? from_pieces : ArchiveSink{};
+                ArchiveSink archive_sink;
                 bytes = 0;
                 archive_sink.flush = [&](std::string& out) {
                     bytes += out.size();
@@ -117,9 +104,9 @@ void BM_SaveHistorySerialized(benchmark::State& state) {
         if (!saved) state.SkipWithError("save failed");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-    state.SetLabel(mode == 0 ? "whole text" : mode == 1 ? "streamed" : "streamed, samples at hand");
+    state.SetLabel(mode == 0 ? "whole text" : "streamed");
 }
-BENCHMARK(BM_SaveHistorySerialized)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveHistorySerialized)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The floor: open with truncation, write, fsync, rename; no lock, no folder sync.
 void BM_SaveHistoryFloor(benchmark::State& state) {

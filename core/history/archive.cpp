@@ -172,8 +172,7 @@ namespace {
 // mapped and faulted in afresh at every save.
 constexpr std::size_t part_size = 512 * 1024;
 
-bool serialize_series(json::Writer& writer, const std::string& key, const Series& series,
-                      const ArchiveSink& sink) {
+bool serialize_series(json::Writer& writer, const Series& series, const ArchiveSink& sink) {
     std::string& out = writer.out();
     const auto spill = [&] { return !sink.flush || out.size() < part_size || sink.flush(out); };
     writer.begin_object()
@@ -186,18 +185,9 @@ bool serialize_series(json::Writer& writer, const std::string& key, const Series
     serialize_duration_minutes(writer, series.durationMinutes);
     writer.key("resetsAt").number(series.resetsAt);
     writer.key("samples").begin_array();
-    // Text the caller holds already is the same as these samples would write.
-    if (auto texts = sink.samples ? sink.samples(key, series) : std::nullopt) {
-        for (std::size_t i = 0; i < texts->size(); ++i) {
-            if (i > 0) out += ',';
-            out += (*texts)[i];
-            if (!spill()) return false;
-        }
-    } else {
-        for (const Sample& sample : series.samples) {
-            append_sample(writer.raw("").out(), sample);
-            if (!spill()) return false;
-        }
+    for (const Sample& sample : series.samples) {
+        append_sample(writer.raw("").out(), sample);
+        if (!spill()) return false;
     }
     writer.end_array();
     writer.key("hours").begin_array();
@@ -225,7 +215,7 @@ bool serialize_archive(std::string& out, const Archive& archive, const ArchiveSi
     writer.key("series").begin_object();
     for (const auto& [key, series] : archive.series) {
         writer.key(key);
-        if (!serialize_series(writer, key, series, sink)) return false;
+        if (!serialize_series(writer, series, sink)) return false;
     }
     writer.end_object().end_object();
     return true;

@@ -126,12 +126,6 @@ struct ArchiveSink {
     // Takes what `out` holds and empties it, whenever that has grown past about 512 KiB; what is
     // left at the end stays in `out`. False ends the writing.
     std::function<bool(std::string& out)> flush;
-    // The elements of a series' samples array when their text is at hand already (the same text
-    // the samples would give), as runs of whole elements in order; none when it is not. The
-    // texts must stay valid until the serialization returns.
-    std::function<std::optional<std::vector<std::string_view>>(const std::string& key,
-                                                               const Series& series)>
-        samples;
 };
 
 // The whole file text: compact, every member always written, fixed order. False when the

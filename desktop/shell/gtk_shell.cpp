@@ -156,11 +156,14 @@ namespace {
 
 std::string ok_envelope(EventText value) {
     std::string envelope;
-    if (value.parts.size() == 1 && std::holds_alternative<std::string>(value.parts[0]))
+    if (value.parts.size() == 1 && std::holds_alternative<std::string>(value.parts[0])) {
         envelope = std::move(std::get<std::string>(value.parts[0]));
-    else
-        envelope = value.joined();
-    envelope.insert(0, "{\"ok\":true,\"value\":");
+        envelope.insert(0, "{\"ok\":true,\"value\":");
+    } else {
+        // Pieces write their text straight into the reply.
+        envelope = "{\"ok\":true,\"value\":";
+        value.append_joined(envelope);
+    }
     envelope += '}';
     return envelope;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <span>
+#include <utility>
 #include <variant>
 
 namespace vornatil {
@@ -94,34 +95,97 @@ void store_ahead(WebKitWebView* view, std::string batch) {
     g_variant_unref(arguments);
 }
 
-// The length of `"id":"json"` with the longest escapes, byte by byte.
-std::size_t added_size(const EventPiece& piece) {
-    std::size_t size = 26 + piece.json.size();
-    for (const char c : piece.json) {
-        const auto byte = static_cast<unsigned char>(c);
-        size += byte < 0x20 ? 5 : byte >= 0x80 ? 2 : c == '"' || c == '\\' ? 1 : 0;
+} // namespace
+
+std::size_t added_size(std::string_view json) {
+    std::size_t size = 26 + json.size();
+    // Without branches and in blocks a 32-bit count holds, so that the loop runs on vectors: it
+    // reads the week's text once more.
+    for (std::size_t at = 0; at < json.size(); at += 65536) {
+        std::uint32_t extra = 0;
+        for (const char c : json.substr(at, 65536)) {
+            const auto byte = static_cast<unsigned char>(c);
+            extra += (byte < 0x20) * 5u + (byte >= 0x80) * 2u + (byte == '"') + (byte == '\\');
+        }
+        size += extra;
     }
     return size;
 }
 
-void append_added(std::string& out, std::span<const EventPiece* const> added) {
-    out += '{';
-    for (std::size_t i = 0; i < added.size(); ++i) {
-        if (i > 0) out += ',';
-        out += '"';
-        json::append_uint(out, added[i]->id);
-        out += "\":";
-        json::append_string(out, added[i]->json);
+namespace {
+
+// Writes the pieces a page lacks as `{"id":"json",...}` objects of about `ahead_bytes` each,
+// each piece's text written once, straight into the object it goes out in.
+class AddedBatches {
+  public:
+    AddedBatches(std::span<const EventPiece* const> added, const StoreAhead& ahead,
+                 std::vector<std::uint64_t>& kept)
+        : added_(added), ahead_(ahead), kept_(kept) {
+        for (const EventPiece* piece : added)
+            left_bound_ += 26 + piece->size_bound() + piece->size_bound() / 4;
     }
-    out += '}';
-}
+
+    // Gives `{added}` to go with the text, empty once they have all gone ahead.
+    std::string write() {
+        std::string piece_text;
+        for (std::size_t i = 0; i < added_.size(); ++i) {
+            const EventPiece& piece = *added_[i];
+            piece_text.clear();
+            piece.append_json(piece_text);
+            const std::size_t size = added_size(piece_text);
+            left_bound_ -= std::min(left_bound_, 26 + piece.size_bound() + piece.size_bound() / 4);
+            if (i > first_ && size_ + size > ahead_bytes) send(i);
+            if (i == first_)
+                start();
+            else
+                batch_ += ',';
+            batch_ += '"';
+            json::append_uint(batch_, piece.id);
+            batch_ += "\":";
+            json::append_string(batch_, piece_text);
+            size_ += size;
+        }
+        if (added_.empty()) start();
+        if (sent_ || size_ > ahead_bytes) {
+            send(added_.size());
+            return "{}";
+        }
+        batch_ += '}';
+        return std::move(batch_);
+    }
+
+  private:
+    void start() {
+        batch_ = std::string();
+        batch_.reserve(std::min(ahead_bytes, left_bound_) + 64);
+        batch_ += '{';
+        size_ = 0;
+    }
+    void send(std::size_t end) {
+        batch_ += '}';
+        ahead_(std::exchange(batch_, std::string()));
+        for (; first_ < end; ++first_)
+            kept_.push_back(added_[first_]->id);
+        sent_ = true;
+    }
+
+    std::span<const EventPiece* const> added_;
+    const StoreAhead& ahead_;
+    std::vector<std::uint64_t>& kept_;
+    std::size_t left_bound_ = 0; // of the pieces not written yet
+    std::string batch_;
+    std::size_t first_ = 0; // of the batch being written
+    std::size_t size_ = 0;  // of the batch being written, by added_size
+    bool sent_ = false;
+};
 
 } // namespace
 
 // Appends `"text",{added},[kept]`: the text with a mark in place of each piece, the pieces the page
 // lacks, and the ids of all it is to keep, which it is taken to hold from then on. Many pieces
 // go ahead in calls of their own, which the page runs before this text, and are kept by it.
-void append_pieced(std::string& out, PageEvents& page, const EventText& payload) {
+void append_pieced(std::string& out, std::vector<std::uint64_t>& held_pieces,
+                   const EventText& payload, const StoreAhead& ahead) {
     // Sorted vectors rather than sets: thousands of pieces go by at every publish.
     std::vector<std::uint64_t> held;
     std::size_t text_size = 0;
@@ -139,8 +203,6 @@ void append_pieced(std::string& out, PageEvents& page, const EventText& payload)
     text.reserve(text_size);
     std::vector<std::uint64_t> kept;
     std::vector<const EventPiece*> added;
-    std::vector<std::size_t> added_sizes;
-    std::size_t added_total = 0;
     // Pieces side by side in an array stand as one mark of all their ids, as the page would
     // join them: a week of samples is then a few marks where it was thousands.
     bool in_mark = false, comma = false;
@@ -171,46 +233,32 @@ void append_pieced(std::string& out, PageEvents& page, const EventText& payload)
             static_cast<std::size_t>(std::ranges::lower_bound(held, piece->id) - held.begin());
         if (listed[at]) continue;
         listed[at] = true;
-        if (std::ranges::binary_search(page.held_pieces, piece->id)) {
+        if (std::ranges::binary_search(held_pieces, piece->id))
             kept.push_back(piece->id);
-        } else {
+        else
             added.push_back(piece.get());
-            added_total += added_sizes.emplace_back(added_size(*piece));
-        }
     }
     if (in_mark) text += '"';
     if (comma) text += ',';
-    page.held_pieces = std::move(held);
+    held_pieces = std::move(held);
 
-    if (added_total > ahead_bytes) {
-        std::size_t first = 0;
-        while (first < added.size()) {
-            std::size_t last = first, size = 0;
-            while (last < added.size() &&
-                   (last == first || size + added_sizes[last] <= ahead_bytes))
-                size += added_sizes[last++];
-            std::string batch;
-            batch.reserve(size + 8);
-            append_added(batch, std::span(added).subspan(first, last - first));
-            store_ahead(page.view, std::move(batch));
-            for (; first < last; ++first)
-                kept.push_back(added[first]->id);
-        }
-        added.clear();
-        added_total = 0;
-    }
-
-    // Sized once: the pieces are nearly all of it.
-    out.reserve(out.size() + 6 * text.size() + 21 * kept.size() + added_total + 32);
+    const std::string added_text = AddedBatches(added, ahead, kept).write();
+    // Sized once.
+    out.reserve(out.size() + 6 * text.size() + 21 * kept.size() + added_text.size() + 32);
     json::append_string(out, text);
     out += ',';
-    append_added(out, added);
+    out += added_text;
     out += ",[";
     for (std::size_t i = 0; i < kept.size(); ++i) {
         if (i > 0) out += ',';
         json::append_uint(out, kept[i]);
     }
     out += "]";
+}
+
+void append_pieced(std::string& out, PageEvents& page, const EventText& payload) {
+    append_pieced(out, page.held_pieces, payload,
+                  [view = page.view](std::string batch) { store_ahead(view, std::move(batch)); });
 }
 
 void dispatch_pieces_to(PageEvents& page, std::string_view name, const EventText& payload) {

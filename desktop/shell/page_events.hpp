@@ -5,6 +5,7 @@
 #include "desktop/state/shell.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,5 +38,12 @@ void dispatch_pieces_to(PageEvents& page, std::string_view name, const EventText
 
 // Appends `"text",{added},[kept]` for the page, which is taken to hold those pieces from then on.
 void append_pieced(std::string& out, PageEvents& page, const EventText& payload);
+// The same for a page that holds `held_pieces` (updated); many added pieces go to `ahead`
+// instead, as `{added}` batches of their own, in the order the page is to store them.
+using StoreAhead = std::function<void(std::string batch)>;
+// The length of `"id":"json"` with the longest escapes, byte by byte: the batches are cut by it.
+std::size_t added_size(std::string_view json);
+void append_pieced(std::string& out, std::vector<std::uint64_t>& held_pieces,
+                   const EventText& payload, const StoreAhead& ahead);
 
 } // namespace vornatil

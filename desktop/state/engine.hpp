@@ -96,16 +96,29 @@ struct PanelOutput {
 // sets it at start (and so does a benchmark that measures as it runs).
 inline constexpr int malloc_mmap_threshold = 1 << 20;
 
-// The samples of the last snapshots with history as JSON text, one piece per series and clock
-// hour of the sample dates, so that a snapshot writes again only the runs that changed (the
-// newest hour, the oldest after pruning) and a page is handed only those. Each piece keeps the
-// exact samples it was written from: a run is reused only when it is bit for bit the same, or,
-// for a publish, when the history has not changed since the series was last compared.
+// A run of a series' samples as a piece of event text, written by the history file's own
+// sample writer whenever it is handed on. The samples are its only copy and never change.
+class SamplePiece final : public EventPiece {
+  public:
+    SamplePiece(std::uint64_t piece_id, std::vector<Sample> run);
+    void append_json(std::string& out) const override;
+    std::size_t size_bound() const override { return bound_; }
+
+    const std::vector<Sample> samples;
+
+  private:
+    std::size_t bound_ = 0;
+};
+
+// The samples of the last snapshots with history as pieces, one per series and clock hour of
+// the sample dates, so that a snapshot makes again only the runs that changed (the newest hour,
+// the oldest after pruning) and a page is handed only those. A run is reused only when it is bit
+// for bit the same as the piece's samples, or, for a publish, when the history has not changed
+// since the series was last compared.
 struct SampleChunkCache {
     struct Chunk {
         std::int64_t hour = 0;
-        std::vector<Sample> samples;
-        std::shared_ptr<const EventPiece> piece;
+        std::shared_ptr<const SamplePiece> piece;
     };
     struct Runs {
         std::vector<Chunk> chunks;
@@ -115,11 +128,8 @@ struct SampleChunkCache {
         std::uint64_t checked_changes = 0;
     };
     std::map<std::string, Runs, std::less<>> series;
-    // Pieces of a series the cache lacks are written outside the lock, so ids are taken without
-    // it; a snapshot keeps them only if the cache was not dropped meanwhile.
-    std::atomic<std::uint64_t> next_id{1};
-    std::uint64_t drops = 0;
-    // Loading a week and writing or dropping its pieces leave megabytes of freed blocks among
+    std::uint64_t next_id = 1;
+    // Loading a week and making or dropping its pieces leave megabytes of freed blocks among
     // the kept ones; the snapshot after that gives their pages back to the system.
     bool trim_due = false;
     bool started = false;

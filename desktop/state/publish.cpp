@@ -73,18 +73,25 @@ void carry_out(Shell& shell, Engine& engine, std::uint64_t generation,
 } // namespace
 
 std::string EventText::joined() const {
-    std::size_t size = 0;
+    std::string text;
+    append_joined(text);
+    return text;
+}
+
+void EventText::append_joined(std::string& out) const {
+    // With a little room over for a reply's wrapper.
+    std::size_t size = out.size() + 64;
     for (const auto& part : parts)
         size += std::holds_alternative<std::string>(part)
                     ? std::get<std::string>(part).size()
-                    : std::get<std::shared_ptr<const EventPiece>>(part)->json.size();
-    std::string text;
-    text.reserve(size);
-    for (const auto& part : parts)
-        text += std::holds_alternative<std::string>(part)
-                    ? std::get<std::string>(part)
-                    : std::get<std::shared_ptr<const EventPiece>>(part)->json;
-    return text;
+                    : std::get<std::shared_ptr<const EventPiece>>(part)->size_bound();
+    out.reserve(size);
+    for (const auto& part : parts) {
+        if (const auto* literal = std::get_if<std::string>(&part))
+            out += *literal;
+        else
+            std::get<std::shared_ptr<const EventPiece>>(part)->append_json(out);
+    }
 }
 
 bool main_window_visible(Shell& shell) {

@@ -56,30 +56,13 @@ void apply_result(Engine& engine, const std::string& name, Result<ProviderUsage>
     }
 }
 
-// The history in parts, so the text is never held whole. While the popup shows the samples,
-// the publishing cache holds their text by the hour already: only the hours that changed are
-// written anew, and the next publish finds them made. Caller holds the lock, which keeps the
-// cached texts alive until the last part is written.
+// The history in parts, so the text is never held whole. Caller holds the lock.
 Result<void> write_history(Engine& engine, const platform::ContentSink& sink) {
-    SampleChunkCache& cache = engine.sample_chunks;
     ArchiveSink archive_sink;
     archive_sink.flush = [&](std::string& out) {
         const bool written = sink(out);
         out.clear();
         return written;
-    };
-    archive_sink.samples =
-        [&](const std::string& key,
-            const Series& series) -> std::optional<std::vector<std::string_view>> {
-        if (!cache.series.contains(key)) return std::nullopt;
-        // Compared all the same: what goes to the disk never rests on the count.
-        const SampleChunks chunks =
-            sample_chunks(cache, key, series.samples, engine.state.history_changes, true);
-        std::vector<std::string_view> texts;
-        texts.reserve(chunks.size());
-        for (const auto& chunk : chunks)
-            texts.emplace_back(chunk->json);
-        return texts;
     };
     // A part that could not be written is the sink's to report.
     std::string out;

@@ -11,6 +11,7 @@
 #include "core/result.hpp"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,9 +65,18 @@ struct WindowSpec {
 // An event payload's JSON text as literal runs and shared pieces, joined in order. A piece is a
 // run of complete array elements that recurs unchanged from event to event under the same id
 // (ids are never reused for other text), so a shell may hand a page only the pieces it lacks.
+// A piece writes its text only where it is handed on: kept as text, a week of them would hold
+// megabytes that only a fresh page ever reads. Immutable once shared, so any thread may write it.
 struct EventPiece {
     std::uint64_t id = 0;
-    std::string json;
+    explicit EventPiece(std::uint64_t piece_id) : id(piece_id) {}
+    virtual ~EventPiece() = default;
+    EventPiece(const EventPiece&) = delete;
+    EventPiece& operator=(const EventPiece&) = delete;
+    // Appends the text, the same at every call.
+    virtual void append_json(std::string& out) const = 0;
+    // At least the text's size, for buffers sized once.
+    virtual std::size_t size_bound() const = 0;
 };
 struct EventText {
     using Part = std::variant<std::string, std::shared_ptr<const EventPiece>>;
@@ -76,6 +86,8 @@ struct EventText {
     explicit EventText(std::vector<Part> pieces) : parts(std::move(pieces)) {}
     std::vector<Part> parts;
     std::string joined() const;
+    // Appends the joined text, its buffer grown once.
+    void append_joined(std::string& out) const;
 };
 
 class Shell {

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <latch>
 #include <limits>
 #include <malloc.h>
 #include <optional>
@@ -74,9 +73,10 @@ std::int64_t hour_of(double date) {
 }
 
 bool same_run(const SampleChunkCache::Chunk& chunk, const Sample* run, std::size_t count) {
-    if (chunk.samples.size() != count) return false;
+    const std::vector<Sample>& samples = chunk.piece->samples;
+    if (samples.size() != count) return false;
     for (std::size_t i = 0; i < count; ++i) {
-        const Sample& kept = chunk.samples[i];
+        const Sample& kept = samples[i];
         const Sample& s = run[i];
         // Bits, not values: -0 and a NaN's payload are written as they are.
         if (std::bit_cast<std::uint64_t>(kept.date) != std::bit_cast<std::uint64_t>(s.date) ||
@@ -88,20 +88,10 @@ bool same_run(const SampleChunkCache::Chunk& chunk, const Sample* run, std::size
     return true;
 }
 
-SampleChunkCache::Chunk make_chunk(std::atomic<std::uint64_t>& next_id, std::int64_t hour,
-                                   const Sample* run, std::size_t count) {
-    SampleChunkCache::Chunk chunk;
-    chunk.hour = hour;
-    chunk.samples.assign(run, run + count);
-    auto piece = std::make_shared<EventPiece>();
-    piece->id = next_id.fetch_add(1, std::memory_order_relaxed);
-    // The history file's own sample writer, so that both forms stay one.
-    piece->json.reserve(count * 90);
-    append_samples(piece->json, chunk.samples);
-    // One or two a publish, cut to size: a week of them would keep some 5 % over.
-    piece->json.shrink_to_fit();
-    chunk.piece = std::move(piece);
-    return chunk;
+SampleChunkCache::Chunk make_chunk(std::uint64_t& next_id, std::int64_t hour, const Sample* run,
+                                   std::size_t count) {
+    return {hour,
+            std::make_shared<const SamplePiece>(next_id++, std::vector<Sample>(run, run + count))};
 }
 
 // Past the run of samples from `a` on that lie in `hour`.
@@ -112,25 +102,10 @@ std::size_t run_end(const std::vector<Sample>& samples, std::size_t a, std::int6
     return b;
 }
 
-// The runs of one clock hour, their pieces not written yet.
-std::vector<SampleChunkCache::Chunk> cut_runs(const std::vector<Sample>& samples) {
-    std::vector<SampleChunkCache::Chunk> runs;
-    for (std::size_t a = 0; a < samples.size();) {
-        const std::int64_t hour = hour_of(samples[a].date);
-        const std::size_t b = run_end(samples, a, hour);
-        runs.push_back({hour,
-                        std::vector<Sample>(samples.begin() + static_cast<std::ptrdiff_t>(a),
-                                            samples.begin() + static_cast<std::ptrdiff_t>(b)),
-                        nullptr});
-        a = b;
-    }
-    return runs;
-}
-
 // Cuts `samples` into runs of one clock hour, taking each run's piece from `before` when it is
-// bit for bit the same there and writing it anew otherwise.
+// bit for bit the same there and making it anew otherwise.
 std::pair<std::vector<SampleChunkCache::Chunk>, SampleChunks>
-chunks_of(std::atomic<std::uint64_t>& next_id, std::vector<SampleChunkCache::Chunk> before,
+chunks_of(std::uint64_t& next_id, std::vector<SampleChunkCache::Chunk> before,
           const std::vector<Sample>& samples) {
     using Chunk = SampleChunkCache::Chunk;
     // The kept runs nearly always come back in their order, the oldest perhaps pruned: they are
@@ -159,8 +134,8 @@ chunks_of(std::atomic<std::uint64_t>& next_id, std::vector<SampleChunkCache::Chu
             next = *kept + 1;
             // The same samples lie in one hour, so only the sample after them can lengthen the run.
             Chunk& chunk = before[*kept];
-            const std::size_t count = chunk.samples.size();
-            if (chunk.piece && count <= samples.size() - a && same_run(chunk, &samples[a], count) &&
+            const std::size_t count = chunk.piece->samples.size();
+            if (count <= samples.size() - a && same_run(chunk, &samples[a], count) &&
                 (a + count == samples.size() || hour_of(samples[a + count].date) != hour)) {
                 after.push_back(std::move(chunk));
                 b = a + count;
@@ -176,19 +151,9 @@ chunks_of(std::atomic<std::uint64_t>& next_id, std::vector<SampleChunkCache::Chu
     return {std::move(after), std::move(chunks)};
 }
 
-// A series the cache holds nothing for, cut into its runs under the lock; their pieces are
-// written after it is let go, since a week of them takes longer than anything else there.
-struct Fill {
-    std::string key;
-    std::vector<SampleChunkCache::Chunk> runs;
-    const std::vector<Sample>* checked = nullptr;
-    std::size_t size = 0;
-    std::uint64_t changes = 0;
-};
-
-// Below this many samples to write, other threads would cost more than they spare.
+// Below this many samples to copy, other threads would cost more than they spare.
 constexpr std::size_t samples_per_thread = 16384;
-// Past six to eight threads, page faults and the writing gain little more.
+// Past six to eight threads, page faults gain little more.
 constexpr std::size_t most_threads = 8;
 
 std::size_t threads_for(std::size_t samples) {
@@ -196,84 +161,41 @@ std::size_t threads_for(std::size_t samples) {
                      std::max<std::size_t>(1, std::thread::hardware_concurrency())});
 }
 
-// Runs `work`, which takes its share from a queue of its own, on this thread and up to n - 1
-// more; one that cannot start leaves its share to the others. Rethrows the first failure.
-template <class Work> void on_threads(std::size_t n, const Work& work) {
-    std::vector<std::exception_ptr> failures(n);
-    const auto turn = [&](std::size_t t) {
-        try {
-            work();
-        } catch (...) {
-            failures[t] = std::current_exception();
-        }
-    };
-    {
-        std::vector<std::jthread> helpers;
-        for (std::size_t t = 1; t < n; ++t) {
-            try {
-                helpers.emplace_back(turn, t);
-            } catch (const std::system_error&) {
-                break;
-            }
-        }
-        turn(0);
-    }
-    for (const auto& failure : failures)
-        if (failure) std::rethrow_exception(failure);
-}
-
 // A fresh page faults on the thread that first touches it, at a microsecond or more a page; a
-// week's copies and pieces, allocated on one thread, would take some 4000 of those in a row.
-// The heap is grown here by blocks that several threads fault in, then freed below one block
-// kept in use until the end, so that the allocations after it reuse those pages instead of the
-// heap's top (which a free would give straight back to the system). The copies' blocks come
-// first and are ready when the constructor returns; the pieces' blocks go on warming meanwhile
-// and are ready after pieces(). Blocks stay under the mmap threshold the application sets; the
-// unused rest goes back once the last block is freed.
+// week's copies, allocated under the lock on one thread, would take some 1000 of those in a row.
+// The heap is grown here, before the lock, by blocks that several threads fault in, then freed
+// below one block kept in use until the end, so that the allocations after it reuse those pages
+// instead of the heap's top (which a free would give straight back to the system). Blocks stay
+// under the mmap threshold the application sets; the unused rest goes back once the last block
+// is freed.
 class WarmHeap {
   public:
     explicit WarmHeap(std::size_t samples) {
         const std::size_t n = threads_for(samples);
         if (samples < samples_per_thread || n < 2) return;
-        copies_ = allocate(samples * (sizeof(Sample) + 4));
-        // A piece's room, with a little for its allocations.
-        pieces_ = allocate(samples * 92);
+        // The copies' room, with a little for each piece's own allocations.
+        std::vector<void*> blocks = allocate(samples * (sizeof(Sample) + 4));
         keep_ = std::malloc(block_size);
-        copies_warm_.emplace(static_cast<std::ptrdiff_t>(n));
-        helpers_.reserve(n - 1);
-        for (std::size_t t = 1; t < n; ++t) {
-            try {
-                helpers_.emplace_back([this, t, n] {
-                    touch(copies_, t, n);
-                    copies_warm_->count_down();
-                    touch(pieces_, t - 1, n - 1);
-                });
-            } catch (const std::system_error&) {
-                // No thread: this one warms that share too.
-                touch(copies_, t, n);
-                copies_warm_->count_down();
-                left_.push_back(t - 1);
+        {
+            std::vector<std::jthread> helpers;
+            std::size_t t = 1;
+            for (; t < n; ++t) {
+                try {
+                    helpers.emplace_back([&blocks, t, n] { touch(blocks, t, n); });
+                } catch (const std::system_error&) {
+                    break;
+                }
             }
+            touch(blocks, 0, n);
+            // Shares no thread started for are warmed here.
+            for (; t < n; ++t)
+                touch(blocks, t, n);
         }
-        touch(copies_, 0, n);
-        copies_warm_->arrive_and_wait();
-        release(copies_);
-        turns_ = n - 1;
+        for (void* block : blocks)
+            std::free(block);
     }
     bool warmed() const { return keep_ != nullptr; }
-    // Waits for the pieces' blocks and hands them over.
-    void pieces() {
-        for (const std::size_t t : left_)
-            touch(pieces_, t, turns_);
-        left_.clear();
-        helpers_.clear();
-        release(pieces_);
-    }
-    ~WarmHeap() {
-        helpers_.clear();
-        release(pieces_);
-        std::free(keep_);
-    }
+    ~WarmHeap() { std::free(keep_); }
     WarmHeap(const WarmHeap&) = delete;
     WarmHeap& operator=(const WarmHeap&) = delete;
 
@@ -291,52 +213,9 @@ class WarmHeap {
         for (std::size_t i = t; i < blocks.size(); i += n)
             if (blocks[i]) std::memset(blocks[i], 0, block_size);
     }
-    static void release(std::vector<void*>& blocks) {
-        for (void* block : blocks)
-            std::free(block);
-        blocks.clear();
-    }
 
-    std::vector<void*> copies_;
-    std::vector<void*> pieces_;
     void* keep_ = nullptr;
-    std::size_t turns_ = 0;
-    std::vector<std::size_t> left_; // turns of the pieces' blocks no thread started for
-    std::optional<std::latch> copies_warm_;
-    std::vector<std::jthread> helpers_; // last: joined before the rest goes
 };
-
-void write_fills(std::atomic<std::uint64_t>& next_id, std::vector<Fill>& fills) {
-    struct Task {
-        SampleChunkCache::Chunk* run;
-        std::shared_ptr<EventPiece> piece;
-    };
-    std::vector<Task> tasks;
-    std::size_t total = 0;
-    for (auto& fill : fills) {
-        total += fill.size;
-        for (auto& run : fill.runs)
-            tasks.push_back({&run, nullptr});
-    }
-    // The pieces are allocated here, at about their size: helpers that allocated them would
-    // take turns at the allocator's locks and grow its heaps a page at a time.
-    for (Task& task : tasks) {
-        task.piece = std::make_shared<EventPiece>();
-        task.piece->id = next_id.fetch_add(1, std::memory_order_relaxed);
-        task.piece->json.reserve(task.run->samples.size() * 90);
-    }
-    // Taken a few runs at a time, so that a thread that is held up leaves its share to the rest.
-    constexpr std::size_t batch = 8;
-    std::atomic<std::size_t> next{0};
-    on_threads(threads_for(total), [&] {
-        for (std::size_t a; (a = next.fetch_add(batch, std::memory_order_relaxed)) < tasks.size();)
-            for (std::size_t i = a; i < std::min(a + batch, tasks.size()); ++i)
-                // The history file's own sample writer, so that both forms stay one.
-                append_samples(tasks[i].piece->json, tasks[i].run->samples);
-    });
-    for (Task& task : tasks)
-        task.run->piece = std::move(task.piece);
-}
 
 void write_history_entry(json::Writer& w, const WindowHistory& entry, const SampleChunks* chunks,
                          EventText& pieces) {
@@ -420,6 +299,22 @@ std::optional<ProviderState> next_provider_view(std::size_t& position, const Eng
 
 } // namespace
 
+SamplePiece::SamplePiece(std::uint64_t piece_id, std::vector<Sample> run)
+    : EventPiece(piece_id), samples(std::move(run)) {
+    // A double takes at most 24 characters and ".0"; a text at most six for a byte, and quotes.
+    constexpr std::size_t fixed = sizeof(R"({"date":,"usedPercent":,"startsSegment":false,)"
+                                         R"("transition":},)") -
+                                  1 + 2 * 26;
+    bound_ = fixed * samples.size();
+    for (const Sample& sample : samples)
+        bound_ += sample.transition ? 6 * (*sample.transition).size() + 2 : 4;
+}
+
+void SamplePiece::append_json(std::string& out) const {
+    // The history file's own sample writer, so that both forms stay one.
+    append_samples(out, samples);
+}
+
 SampleChunks sample_chunks(SampleChunkCache& cache, const std::string& key,
                            const std::vector<Sample>& samples, std::uint64_t changes,
                            bool compare) {
@@ -451,7 +346,7 @@ namespace {
 StateSnapshot take_snapshot(Engine& engine, bool include_history, bool& trim) {
     StateSnapshot snapshot;
     SampleChunkCache& cache = engine.sample_chunks;
-    // With no pieces kept, a look writes the series of every window shown; their memory is made
+    // With no pieces kept, a look copies the series of every window shown; their memory is made
     // ready before the lock. Only those: memory warmed for nothing would stay until a trim.
     std::size_t expected = 0;
     if (include_history) {
@@ -465,69 +360,38 @@ StateSnapshot take_snapshot(Engine& engine, bool include_history, bool& trim) {
                                 window_series(data.history, state.provider, window))
                             expected += series->samples.size();
     }
-    WarmHeap warm(expected);
-    std::vector<Fill> fills;
-    std::uint64_t drops = 0;
-    bool dropped = false;
-    {
-        std::lock_guard lock(engine.mutex);
-        EngineData& data = engine.state;
-        const double now = engine.now();
-        snapshot.generation = ++data.snapshot_generation;
-        std::size_t position = 0;
-        SamplesByKey samples;
-        while (auto view = next_provider_view(position, data, now, include_history,
-                                              snapshot.history, samples))
-            snapshot.providers.push_back(std::move(*view));
-        if (include_history) {
-            std::erase_if(cache.series,
-                          [&](const auto& kept) { return !snapshot.history.contains(kept.first); });
-            for (const auto& [key, entry] : snapshot.history) {
-                const std::vector<Sample>& series = *samples.at(key);
-                if (cache.series.contains(key) || series.empty()) {
-                    snapshot.history_samples.emplace(
-                        key, sample_chunks(cache, key, series, data.history_changes));
-                } else {
-                    snapshot.history_samples.emplace(key, SampleChunks{});
-                    fills.push_back(
-                        {key, cut_runs(series), &series, series.size(), data.history_changes});
-                }
-            }
-            drops = cache.drops;
-        } else {
-            // Nothing shows the samples while the popup is hidden; the next look writes them anew.
-            dropped = !cache.series.empty();
-            cache.series.clear();
-            ++cache.drops;
-        }
-        trim = std::exchange(cache.trim_due,
-                             !fills.empty() || dropped || !cache.started || warm.warmed());
-        cache.started = true;
-        snapshot.version = app_version;
-        snapshot.platform = "linux";
-        snapshot.preferences = data.preferences;
-        snapshot.refreshing = engine.refreshing.load();
-        snapshot.persistenceError = data.persistence_error;
-    }
-    snapshot.panelIntegration = detect_desktop();
-    if (fills.empty()) return snapshot;
-
-    warm.pieces();
-    write_fills(cache.next_id, fills);
-    for (const auto& fill : fills) {
-        SampleChunks& chunks = snapshot.history_samples[fill.key];
-        chunks.reserve(fill.runs.size());
-        for (const auto& run : fill.runs)
-            chunks.push_back(run.piece);
-    }
+    const WarmHeap warm(expected);
     std::lock_guard lock(engine.mutex);
-    // Kept as checked against the samples and the count of changes of the copy; a snapshot in
-    // between may have kept its own already, as good as these.
-    if (cache.drops != drops) return snapshot;
-    for (auto& fill : fills)
-        cache.series.try_emplace(
-            fill.key,
-            SampleChunkCache::Runs{std::move(fill.runs), fill.checked, fill.size, fill.changes});
+    EngineData& data = engine.state;
+    const double now = engine.now();
+    snapshot.generation = ++data.snapshot_generation;
+    std::size_t position = 0;
+    SamplesByKey samples;
+    while (auto view =
+               next_provider_view(position, data, now, include_history, snapshot.history, samples))
+        snapshot.providers.push_back(std::move(*view));
+    bool filled = false, dropped = false;
+    if (include_history) {
+        std::erase_if(cache.series,
+                      [&](const auto& kept) { return !snapshot.history.contains(kept.first); });
+        for (const auto& [key, entry] : snapshot.history) {
+            const std::vector<Sample>& series = *samples.at(key);
+            filled = filled || (!series.empty() && !cache.series.contains(key));
+            snapshot.history_samples.emplace(
+                key, sample_chunks(cache, key, series, data.history_changes));
+        }
+    } else {
+        // Nothing shows the samples while the popup is hidden; the next look makes them anew.
+        dropped = !cache.series.empty();
+        cache.series.clear();
+    }
+    trim = std::exchange(cache.trim_due, filled || dropped || !cache.started || warm.warmed());
+    cache.started = true;
+    snapshot.version = app_version;
+    snapshot.platform = "linux";
+    snapshot.preferences = data.preferences;
+    snapshot.refreshing = engine.refreshing.load();
+    snapshot.persistenceError = data.persistence_error;
     return snapshot;
 }
 
@@ -536,26 +400,15 @@ StateSnapshot take_snapshot(Engine& engine, bool include_history, bool& trim) {
 StateSnapshot snapshot_state(Engine& engine, bool include_history) {
     bool trim = false;
     StateSnapshot snapshot = take_snapshot(engine, include_history, trim);
-    // Not while the lock is held: it walks every free block. After the pieces are written, so
-    // that it hands back what their writing freed, not the pages warmed for them.
+    snapshot.panelIntegration = detect_desktop();
+    // Not while the lock is held: it walks every free block. After the copies are made, so that
+    // it hands back what lies free, not the pages warmed for them.
     if (trim) malloc_trim(0);
     return snapshot;
 }
 
 void serialize_state(std::string& out, const StateSnapshot& snapshot) {
-    // Written as pieces first, so that the buffer of megabytes is allocated once at its final
-    // size, with a little room over for a reply's wrapper, instead of doubling its way up.
-    const EventText text = serialize_state_text(snapshot);
-    const auto text_of = [](const auto& part) -> const std::string& {
-        const auto* literal = std::get_if<std::string>(&part);
-        return literal ? *literal : std::get<std::shared_ptr<const EventPiece>>(part)->json;
-    };
-    std::size_t size = out.size() + 64;
-    for (const auto& part : text.parts)
-        size += text_of(part).size();
-    out.reserve(size);
-    for (const auto& part : text.parts)
-        out += text_of(part);
+    serialize_state_text(snapshot).append_joined(out);
 }
 
 EventText serialize_state_text(const StateSnapshot& snapshot) {

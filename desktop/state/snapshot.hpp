@@ -16,7 +16,8 @@ namespace vornatil {
 inline constexpr const char* app_version = "1.4.0";
 inline constexpr double stale_after_seconds = 900.0;
 
-// A history entry's samples as pieces of JSON text (runs of whole array elements), in order.
+// A history entry's samples as pieces that write their JSON text (runs of whole array elements),
+// in order.
 using SampleChunks = std::vector<std::shared_ptr<const EventPiece>>;
 
 struct StateSnapshot {
@@ -39,8 +40,8 @@ struct StateSnapshot {
 // Error text, no usage, or usage older than 900 s (strictly; NaN counts as fresh).
 bool is_stale(const ProviderState& state, double now);
 
-// Takes the Engine lock for the build; the history map only when asked for, with the pieces of
-// series none are kept for written after the lock is let go, on several threads for a week.
+// Takes the Engine lock for the build; the history map only when asked for. The pieces write
+// their text later, wherever it is handed on.
 StateSnapshot snapshot_state(Engine& engine, bool include_history);
 
 // Appends the compact JSON form. Cannot fail for a string buffer.
@@ -48,8 +49,8 @@ void serialize_state(std::string& out, const StateSnapshot& snapshot);
 // The same text, with the samples as shared pieces.
 EventText serialize_state_text(const StateSnapshot& snapshot);
 
-// Splits `samples` into runs of one clock hour of their dates and gives each run's text, the
-// piece kept in `cache` under `key` when its run is bit for bit the same. `changes` is the
+// Splits `samples` into runs of one clock hour of their dates and gives each run's piece, the
+// one kept in `cache` under `key` when its run is bit for bit the same. `changes` is the
 // history's count of changes: pieces already checked against the same samples at the same count
 // are given as they are, unless `compare` asks for the samples to be compared all the same. The
 // caller holds the lock that guards the cache.

@@ -519,8 +519,8 @@ TEST(SerializeArchive, WriteReadWriteIsByteIdentical) {
     EXPECT_EQ(back.hours[3].start, DBL_MAX);
 }
 
-// Handed over in parts, and with the samples' text taken from the caller, the file is the same
-// byte for byte; a part the sink refuses ends the writing.
+// Handed over in parts, the file is the same byte for byte; a part the sink refuses ends the
+// writing.
 TEST(SerializeArchive, PartsJoinToTheWholeText) {
     Archive archive;
     for (const std::string window : {"a", "b", "c", "d"}) {
@@ -539,47 +539,25 @@ TEST(SerializeArchive, PartsJoinToTheWholeText) {
     archive.series["Kimi|empty"] = Series{};
     const std::string whole = write(archive);
 
-    // The samples' text of a series as runs of a few elements, as the publishing cache keeps it.
-    std::map<std::string, std::vector<std::string>> runs;
-    for (const auto& [key, series] : archive.series) {
-        for (std::size_t i = 0; i < series.samples.size(); i += 37) {
-            const std::vector<Sample> run(series.samples.begin() + i,
-                                          series.samples.begin() +
-                                              std::min(i + 37, series.samples.size()));
-            std::string text;
-            json::Writer writer(text);
-            writer.begin_object();
-            serialize_samples(writer, run);
-            runs[key].push_back(text.substr(12, text.size() - 12 - 1)); // {"samples":[ ... ]
-        }
-    }
-    for (const bool at_hand : {false, true}) {
-        SCOPED_TRACE(at_hand);
-        std::string written;
-        std::size_t parts = 0;
-        ArchiveSink sink;
-        sink.flush = [&](std::string& out) {
-            written += out;
-            out.clear();
-            ++parts;
-            return true;
-        };
-        if (at_hand)
-            sink.samples = [&](const std::string& key, const Series&) {
-                std::vector<std::string_view> texts(runs[key].begin(), runs[key].end());
-                return std::optional(texts);
-            };
-        std::string out;
-        ASSERT_TRUE(serialize_archive(out, archive, sink));
-        EXPECT_EQ(written + out, whole);
-        EXPECT_GT(parts, 3u);
-
-        std::size_t calls = 0;
-        sink.flush = [&](std::string&) { return ++calls < 2; };
+    std::string written;
+    std::size_t parts = 0;
+    ArchiveSink sink;
+    sink.flush = [&](std::string& out) {
+        written += out;
         out.clear();
-        EXPECT_FALSE(serialize_archive(out, archive, sink));
-        EXPECT_EQ(calls, 2u);
-    }
+        ++parts;
+        return true;
+    };
+    std::string out;
+    ASSERT_TRUE(serialize_archive(out, archive, sink));
+    EXPECT_EQ(written + out, whole);
+    EXPECT_GT(parts, 3u);
+
+    std::size_t calls = 0;
+    sink.flush = [&](std::string&) { return ++calls < 2; };
+    out.clear();
+    EXPECT_FALSE(serialize_archive(out, archive, sink));
+    EXPECT_EQ(calls, 2u);
 }
 
 // Texts other than the recorder's own are held once for the process; each stays itself while

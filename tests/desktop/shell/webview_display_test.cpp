@@ -13,8 +13,16 @@ EventText pieced(std::vector<EventText::Part> parts) {
     return EventText{std::move(parts)};
 }
 
+struct TextPiece final : EventPiece {
+    TextPiece(std::uint64_t piece_id, std::string json)
+        : EventPiece(piece_id), text(std::move(json)) {}
+    void append_json(std::string& out) const override { out += text; }
+    std::size_t size_bound() const override { return text.size(); }
+    const std::string text;
+};
+
 std::shared_ptr<const EventPiece> piece(std::uint64_t id, std::string json) {
-    return std::make_shared<EventPiece>(EventPiece{id, std::move(json)});
+    return std::make_shared<const TextPiece>(id, std::move(json));
 }
 
 // A run of samples as a week of them is made of, `count` of them: 6000 are about 200 KB.

@@ -306,7 +306,7 @@ TEST_F(RefreshTest, TheSavedHistoryIsTheArchiveTextWhetherThePopupShowsItOrNot) 
     for (const bool shown : {false, true, true, false, true}) {
         shell.set_visible("main", shown);
         // Twenty minutes apart: the samples span several hours, and each refresh adds to the
-        // newest one after the publish before it has written that hour's text.
+        // newest one after the publish before it has made that hour's piece.
         for (int i = 0; i < 4; ++i) {
             refresh_providers(shell, engine);
             clock = clock + 1200.0;
@@ -352,7 +352,7 @@ TEST_F(RefreshTest, TheSavedHistoryHoldsAChangeThatWasNotCounted) {
 // A history made while the clock ran two hours ahead. With the clock right, the refreshes are
 // turned away and lose nothing until they have seen it behind for an hour of running time; then
 // what lies after the present goes, the record is let in and the file is saved as usual (the
-// popup shown, so that the saved samples pass through the texts kept for it).
+// popup shown, its pieces kept meanwhile).
 TEST_F(RefreshTest, HistoryFromAClockAheadGivesWayAfterAnHourOfRunningTime) {
     shell.set_visible("main", true);
     std::atomic<double> running{500.0};

@@ -371,9 +371,9 @@ std::shared_ptr<Engine> claude_with_series(const std::vector<std::vector<Sample>
     return engine;
 }
 
-// Pieces the cache lacks are written outside the lock, on several threads for many samples:
-// whatever the samples hold, the text is what the history's own writer gives, cold, kept,
-// after a change, and once more after the cache was dropped; and no two pieces share an id.
+// Whatever the samples hold, the text the pieces write is what the history's own writer gives,
+// cold, kept, after a change, and once more after the cache was dropped; no two pieces share an
+// id, and each stays within the size it gives for its buffers.
 TEST(SnapshotSampleChunks, WrittenAnewAsTheHistoryWriterWritesThem) {
     struct Case {
         const char* name;
@@ -387,7 +387,7 @@ TEST(SnapshotSampleChunks, WrittenAnewAsTheHistoryWriterWritesThem) {
     const std::vector<Case> cases = {
         {"one awkward series", {awkward_samples(2000, 0)}},
         {"empty and single", {{}, awkward_samples(1, 5), {}}},
-        {"many samples, written on several threads", many},
+        {"many samples, their memory warmed on several threads", many},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -396,10 +396,16 @@ TEST(SnapshotSampleChunks, WrittenAnewAsTheHistoryWriterWritesThem) {
             SCOPED_TRACE(step);
             const auto snapshot = snapshot_state(*engine, true);
             EXPECT_EQ(text_of(snapshot), plain_text(*engine, snapshot));
+            EXPECT_EQ(serialize_state_text(snapshot).joined(), plain_text(*engine, snapshot));
             std::vector<std::uint64_t> ids;
-            for (const auto& [key, chunks] : snapshot.history_samples)
-                for (const auto& chunk : chunks)
+            for (const auto& [key, chunks] : snapshot.history_samples) {
+                for (const auto& chunk : chunks) {
                     ids.push_back(chunk->id);
+                    std::string text;
+                    chunk->append_json(text);
+                    EXPECT_LE(text.size(), chunk->size_bound());
+                }
+            }
             std::ranges::sort(ids);
             EXPECT_EQ(std::ranges::adjacent_find(ids), ids.end());
             return snapshot;
@@ -417,9 +423,10 @@ TEST(SnapshotSampleChunks, WrittenAnewAsTheHistoryWriterWritesThem) {
     }
 }
 
-// Snapshots that write pieces after letting the lock go, hidden looks that drop the cache and
-// new samples all at once: the pieces kept in the end still give the text the history's own
-// writer gives.
+// Snapshots, hidden looks that drop the cache and new samples all at once, while the text of
+// pieces already handed out is written meanwhile, as the main thread writes a page's: each
+// gives the same text every time, and the pieces kept in the end still give the text the
+// history's own writer gives.
 TEST(SnapshotSampleChunks, KeptRightAcrossConcurrentLooksAndChanges) {
     std::vector<std::vector<Sample>> all;
     for (int i = 0; i < 4; ++i)
@@ -434,6 +441,14 @@ TEST(SnapshotSampleChunks, KeptRightAcrossConcurrentLooksAndChanges) {
     threads.emplace_back([&] {
         for (int i = 0; !done; ++i)
             (void)snapshot_state(*engine, i % 3 != 0);
+    });
+    threads.emplace_back([&] {
+        while (!done) {
+            const EventText text = serialize_state_text(snapshot_state(*engine, true));
+            const std::string first = text.joined();
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            EXPECT_EQ(text.joined(), first);
+        }
     });
     for (int i = 0; i < 200; ++i) {
         {
