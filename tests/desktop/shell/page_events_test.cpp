@@ -1,22 +1,17 @@
 #include "desktop/shell/page_events.hpp"
 
+#include "tests/support/text_piece.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 namespace vornatil {
 namespace {
 
-// Text that only a string escape carries through: quotes, backslashes, control bytes, NUL,
-// U+2028 and non-ASCII.
-struct TextPiece final : EventPiece {
-    TextPiece(std::uint64_t piece_id, std::string json)
-        : EventPiece(piece_id), text(std::move(json)) {}
-    void append_json(std::string& out) const override { out += text; }
-    std::size_t size_bound() const override { return text.size(); }
-    const std::string text;
-};
+using test::TextPiece;
 
-// About `size` bytes of it, valid UTF-8 as every piece's text is.
+// Text that only a string escape carries through: quotes, backslashes, control bytes, NUL,
+// U+2028 and non-ASCII; about `size` bytes of it, valid UTF-8 as every piece's text is.
 std::shared_ptr<const TextPiece> piece(std::uint64_t id, std::size_t size) {
     const std::string unit =
         std::string("\"\\ \x01 ") + '\0' + " \u2028 ё " + std::to_string(id) + " ";

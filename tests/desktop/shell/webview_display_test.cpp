@@ -2,6 +2,7 @@
 #include "desktop/shell/gtk_shell.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/test_env.hpp"
+#include "tests/support/text_piece.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -13,13 +14,7 @@ EventText pieced(std::vector<EventText::Part> parts) {
     return EventText{std::move(parts)};
 }
 
-struct TextPiece final : EventPiece {
-    TextPiece(std::uint64_t piece_id, std::string json)
-        : EventPiece(piece_id), text(std::move(json)) {}
-    void append_json(std::string& out) const override { out += text; }
-    std::size_t size_bound() const override { return text.size(); }
-    const std::string text;
-};
+using test::TextPiece;
 
 std::shared_ptr<const EventPiece> piece(std::uint64_t id, std::string json) {
     return std::make_shared<const TextPiece>(id, std::move(json));
