@@ -315,13 +315,23 @@ void SamplePiece::append_json(std::string& out) const {
     append_samples(out, samples);
 }
 
+bool is_stale(const ProviderState& state, double now) {
+    if (state.error || !state.usage) return true;
+    return now - state.usage->updatedAt > stale_after_seconds; // NaN compares false: fresh
+}
+
+namespace {
+
+// Splits `samples` into runs of one clock hour of their dates and gives each run's piece, the
+// one kept in `cache` under `key` when its run is bit for bit the same. `changes` is the
+// history's count of changes: pieces already checked against the same samples at the same count
+// are given as they are. The caller holds the lock that guards the cache.
 SampleChunks sample_chunks(SampleChunkCache& cache, const std::string& key,
-                           const std::vector<Sample>& samples, std::uint64_t changes,
-                           bool compare) {
+                           const std::vector<Sample>& samples, std::uint64_t changes) {
     std::vector<SampleChunkCache::Chunk> before;
     if (auto it = cache.series.find(key); it != cache.series.end()) {
         SampleChunkCache::Runs& runs = it->second;
-        if (!compare && runs.checked == &samples && runs.checked_size == samples.size() &&
+        if (runs.checked == &samples && runs.checked_size == samples.size() &&
             runs.checked_changes == changes) {
             SampleChunks chunks;
             chunks.reserve(runs.chunks.size());
@@ -335,13 +345,6 @@ SampleChunks sample_chunks(SampleChunkCache& cache, const std::string& key,
     cache.series[key] = {std::move(after), &samples, samples.size(), changes};
     return chunks;
 }
-
-bool is_stale(const ProviderState& state, double now) {
-    if (state.error || !state.usage) return true;
-    return now - state.usage->updatedAt > stale_after_seconds; // NaN compares false: fresh
-}
-
-namespace {
 
 StateSnapshot take_snapshot(Engine& engine, bool include_history, bool& trim) {
     StateSnapshot snapshot;

@@ -49,15 +49,6 @@ void serialize_state(std::string& out, const StateSnapshot& snapshot);
 // The same text, with the samples as shared pieces.
 EventText serialize_state_text(const StateSnapshot& snapshot);
 
-// Splits `samples` into runs of one clock hour of their dates and gives each run's piece, the
-// one kept in `cache` under `key` when its run is bit for bit the same. `changes` is the
-// history's count of changes: pieces already checked against the same samples at the same count
-// are given as they are, unless `compare` asks for the samples to be compared all the same. The
-// caller holds the lock that guards the cache.
-SampleChunks sample_chunks(SampleChunkCache& cache, const std::string& key,
-                           const std::vector<Sample>& samples, std::uint64_t changes,
-                           bool compare = false);
-
 // "GNOME", "KDE Plasma" or none, from XDG_CURRENT_DESKTOP.
 std::optional<std::string> detect_desktop();
 
