@@ -44,10 +44,45 @@ struct UnwantedResult {
     UnwantedResult& operator=(const UnwantedResult&) = delete;
 };
 
-void run_script(WebKitWebView* view, const std::string& script) {
+// A string argument of a call, handed over without a copy here; the text must be valid UTF-8
+// without a NUL, as every JSON text we write is.
+GVariant* string_argument(std::string text) {
+    auto* owned = new std::string(std::move(text));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        owned->c_str(), owned->size() + 1,
+        [](gpointer data) noexcept { delete static_cast<std::string*>(data); }, owned);
+    GVariant* value = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, FALSE);
+    g_bytes_unref(bytes);
+    return value;
+}
+
+// The named string arguments of a call.
+class Arguments {
+  public:
+    Arguments() { g_variant_builder_init(&builder_, G_VARIANT_TYPE_VARDICT); }
+    Arguments(const Arguments&) = delete;
+    Arguments& operator=(const Arguments&) = delete;
+    Arguments& add(const char* name, std::string text) {
+        g_variant_builder_add(&builder_, "{sv}", name, string_argument(std::move(text)));
+        return *this;
+    }
+    // WebKit never takes the floating reference: left to it, the arguments would leak.
+    GVariant* end() { return g_variant_ref_sink(g_variant_builder_end(&builder_)); }
+
+  private:
+    GVariantBuilder builder_;
+};
+
+// Runs `body` with the arguments. Always the same body, the text as arguments: the page's engine
+// keeps the source and the compiled code of every distinct script it runs for reuse, up to tens
+// of megabytes, and an event's text differs at every publish.
+void call_page(WebKitWebView* view, std::string_view body, Arguments& arguments) {
+    GVariant* values = arguments.end();
     const UnwantedResult unwanted;
-    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, unwanted.cancellable, nullptr, nullptr);
+    webkit_web_view_call_async_javascript_function(
+        view, body.data(), static_cast<gssize>(body.size()), values, nullptr, nullptr,
+        unwanted.cancellable, nullptr, nullptr);
+    g_variant_unref(values);
 }
 
 } // namespace
@@ -56,12 +91,11 @@ void run_script(WebKitWebView* view, const std::string& script) {
 // value as script source.
 void dispatch_event_to(PageEvents& page, std::string_view name, const std::string& payload) {
     if (!page.committed) return;
-    std::string script = "window.__vornatilDispatchText&&window.__vornatilDispatchText(";
-    json::append_string(script, name);
-    script += ",";
-    json::append_string(script, payload);
-    script += ");";
-    run_script(page.view, script);
+    static constexpr std::string_view body =
+        "window.__vornatilDispatchText&&window.__vornatilDispatchText(name,text)";
+    Arguments arguments;
+    arguments.add("name", std::string(name)).add("text", payload);
+    call_page(page.view, body, arguments);
 }
 
 namespace {
@@ -72,27 +106,13 @@ namespace {
 // hand-over after a page loads carries every piece, megabytes.
 constexpr std::size_t ahead_bytes = 512 * 1024;
 
-// `{"id":"json",...}` as the argument of a call, not in a script's source: the page's engine keeps
-// the source and the compiled code of every script it runs for reuse, megabytes here.
+// `{"id":"json",...}`, kept by the page until a text names them.
 void store_ahead(WebKitWebView* view, std::string batch) {
-    auto* owned = new std::string(std::move(batch));
-    GBytes* bytes = g_bytes_new_with_free_func(
-        owned->c_str(), owned->size() + 1,
-        [](gpointer data) noexcept { delete static_cast<std::string*>(data); }, owned);
-    GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&builder, "{sv}", "added",
-                          g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, FALSE));
-    g_bytes_unref(bytes);
-    // WebKit never takes the floating reference: left to it, the arguments would leak.
-    GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&builder));
     static constexpr std::string_view body =
         "window.__vornatilStorePieces&&window.__vornatilStorePieces(added)";
-    const UnwantedResult unwanted;
-    webkit_web_view_call_async_javascript_function(
-        view, body.data(), static_cast<gssize>(body.size()), arguments, nullptr, nullptr,
-        unwanted.cancellable, nullptr, nullptr);
-    g_variant_unref(arguments);
+    Arguments arguments;
+    arguments.add("added", std::move(batch));
+    call_page(view, body, arguments);
 }
 
 } // namespace
@@ -263,12 +283,14 @@ void append_pieced(std::string& out, PageEvents& page, const EventText& payload)
 
 void dispatch_pieces_to(PageEvents& page, std::string_view name, const EventText& payload) {
     if (!page.committed) return;
-    std::string script = "window.__vornatilDispatchPieces&&window.__vornatilDispatchPieces(";
-    json::append_string(script, name);
-    script += ",";
-    append_pieced(script, page, payload);
-    script += ");";
-    run_script(page.view, script);
+    static constexpr std::string_view body =
+        "window.__vornatilDispatchPieces&&"
+        "window.__vornatilDispatchPieces(name,...JSON.parse(\"[\"+pieced+\"]\"))";
+    std::string pieced;
+    append_pieced(pieced, page, payload);
+    Arguments arguments;
+    arguments.add("name", std::string(name)).add("pieced", std::move(pieced));
+    call_page(page.view, body, arguments);
 }
 
 } // namespace vornatil
