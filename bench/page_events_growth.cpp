@@ -7,6 +7,7 @@
 //   xvfb-run -a dbus-run-session -- page_events_growth [EVENTS]
 #include "desktop/shell/page_events.hpp"
 #include "desktop/shell/webview_settings.hpp"
+#include "tests/support/text_piece.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,13 +26,7 @@ using namespace vornatil;
 
 namespace {
 
-struct TextPiece final : EventPiece {
-    TextPiece(std::uint64_t piece_id, std::string json)
-        : EventPiece(piece_id), text(std::move(json)) {}
-    void append_json(std::string& out) const override { out += text; }
-    std::size_t size_bound() const override { return text.size(); }
-    const std::string text;
-};
+using test::TextPiece;
 
 std::set<pid_t> web_processes() {
     std::set<pid_t> found;
