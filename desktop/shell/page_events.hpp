@@ -41,9 +41,10 @@ void append_pieced(std::string& out, PageEvents& page, const EventText& payload)
 // The same for a page that holds `held_pieces` (updated); many added pieces go to `ahead`
 // instead, as `{added}` batches of their own, in the order the page is to store them.
 using StoreAhead = std::function<void(std::string batch)>;
-// The length of `"id":"json"` with the longest escapes, byte by byte: the batches are cut by it.
-std::size_t added_size(std::string_view json);
 void append_pieced(std::string& out, std::vector<std::uint64_t>& held_pieces,
                    const EventText& payload, const StoreAhead& ahead);
+
+// The length of `"id":"json"` with the longest escapes, byte by byte: the batches are cut by it.
+std::size_t added_size(std::string_view json);
 
 } // namespace vornatil
