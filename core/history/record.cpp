@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <openssl/evp.h>
+// The digest's own functions: through the provider interface, the first hash loads the library's
+// default provider, two megabytes more of the process, for one hash at each refresh.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 namespace vornatil {
 
@@ -20,13 +23,15 @@ constexpr double clock_hour = 3600.0;
 constexpr std::size_t thinning_threshold = 12001;
 
 std::string sha256_hex(std::string_view text) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+    SHA256_CTX context;
+    SHA256_Init(&context);
+    SHA256_Update(&context, text.data(), text.size());
+    SHA256_Final(digest.data(), &context);
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;
-    out.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
+    out.reserve(digest.size() * 2);
+    for (std::size_t i = 0; i < digest.size(); ++i) {
         out += hex[digest[i] >> 4];
         out += hex[digest[i] & 0xF];
     }

@@ -478,7 +478,7 @@
   }
 
   // Run for every sample of the week each time the axis is placed, so kept to its common case,
-  // a segment that goes on the chain, for the engine to compile small; the rest is `stepAside`.
+  // a segment that goes on the chain; the rest is `stepAside`.
   function step(line, samples, k) {
     const points = line.checkpoints;
     if (line.columnX.length &&

@@ -177,9 +177,7 @@
     return whole;
   }
 
-  // The parser calls this for every value of every event. Once that has made it hot, the
-  // engine's last tier compiles it, within one publish: kept this small, that takes a
-  // millisecond or two rather than tens.
+  // The parser calls this for every value of every event: the page's hottest code, kept small.
   function revive(key, value) {
     return Array.isArray(value) && marked(value) ? revivePieces(this, key, value) : value;
   }
@@ -251,8 +249,6 @@
 
   // The value of a text in pieces: the pieces it names are kept, those it brings are added, and
   // all others dropped, as the shell takes it.
-  // Its loops over the thousands of pieces stand apart, so that the engine compiles them alone
-  // once they are hot, not the whole of this with them.
   function take(text, added, kept) {
     const ids = Object.keys(added);
     // Most events keep every piece and bring none: the map stays as it is.

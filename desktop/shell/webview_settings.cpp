@@ -10,6 +10,12 @@ void prepare_web_environment() {
     // that was most of the web process's wakeups while the popup was shown, and half of them
     // while it was hidden.
     setenv("JSC_numberOfGCMarkers", "1", 0);
+    // The page's scripts run for milliseconds at a publish: interpreted, they took no more of the
+    // web process's time than compiled (half a second in its first twelve, either way), while the
+    // compilers' code and what they made were some eight megabytes of the shown web process. It
+    // also leaves that process, which renders text from the services, no memory both writable and
+    // executable.
+    setenv("JSC_useJIT", "0", 0);
 }
 
 WebKitWebContext* new_web_context() {

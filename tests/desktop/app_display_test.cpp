@@ -30,9 +30,10 @@ TEST(AppDisplay, MainWindowHintsAndASecondStartHandsOver) {
     AppHome home;
     const std::string script =
         bin("vornatil") + " --show & app=$!; echo \"pid=$app\"; sleep 4; " +
-        "n=0; m=0; for p in $(pgrep -P $app -f WebKitWebProcess); do n=$((n+1)); "
+        "n=0; m=0; w=0; for p in $(pgrep -P $app -f WebKitWebProcess); do n=$((n+1)); "
         "tr '\\0' '\\n' < /proc/$p/environ | grep -qx JSC_numberOfGCMarkers=1 || m=$((m+1)); "
-        "done; echo \"gc=$n without=$m\"; " +
+        "w=$((w+$(grep -c '^[^ ]* rwx' /proc/$p/maps))); "
+        "done; echo \"gc=$n without=$m rwx=$w\"; " +
         bin("vornatil") + " --show; echo \"second=$?\"; sleep 1; kill -0 $app && echo alive; " +
         "pgrep -g 0 -x vornatil | wc -l | sed 's/^/count=/'; " +
         "cat > /dev/null <&0 & sleep 8; kill $app; wait $app";
@@ -45,9 +46,11 @@ TEST(AppDisplay, MainWindowHintsAndASecondStartHandsOver) {
     const std::string first = marked_line(*child, deadline);
     ASSERT_TRUE(first.starts_with("pid=")) << first;
     const pid_t pid = std::stoi(first.substr(4));
-    // The web process marks its small heap on one thread instead of waking one per core.
+    // The web process marks its small heap on one thread instead of waking one per core, and
+    // runs the page's scripts without compiling them to machine code.
     const std::string web = marked_line(*child, deadline);
-    EXPECT_TRUE(web.starts_with("gc=") && !web.starts_with("gc=0 ") && web.ends_with(" without=0"))
+    EXPECT_TRUE(web.starts_with("gc=") && !web.starts_with("gc=0 ") &&
+                web.ends_with(" without=0 rwx=0"))
         << web;
     EXPECT_EQ(marked_line(*child, deadline), "second=0");
     EXPECT_EQ(marked_line(*child, deadline), "alive");
