@@ -2,14 +2,16 @@
 // in pieces of one clock hour each, handed over as the shell hands them after a page loads
 // (batches of about 512 KiB ahead, then the event that names them all), with a handler that
 // keeps the state and reads the samples of one window, as the popup does. Then one more event
-// that keeps every piece, as most publishes do.
+// that keeps every piece, as most publishes do. With --in-turns, fourteen more such events come
+// before the last, each read by the next window, as when the user looks at every window in turn.
 //
-//   node bench/page_week_heap.mjs [BRIDGE_JS] [--runs N]
+//   node bench/page_week_heap.mjs [BRIDGE_JS] [--runs N] [--in-turns]
 //
 // Each run is a fresh page in headless Chromium (--expose-gc). Reported per run and as medians:
 // the time of the hand-over (the batches and the event, to the handler's return), the time of
-// the read of one window, the time of the event that follows, and after forced collections the
-// JavaScript heap in use plus the array buffers' memory outside it (Runtime.getHeapUsage).
+// the read of one window, the time of the event that follows (with --in-turns, of all that
+// follow), and after forced collections the JavaScript heap in use plus the array buffers'
+// memory outside it (Runtime.getHeapUsage).
 // Needs tests/pages' packages (npm ci there).
 import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -22,14 +24,16 @@ const { chromium } = require("playwright-core");
 
 let bridgeFile = path.join(root, "desktop/shell/bridge.js");
 let runs = 5;
+let inTurns = false;
 for (let i = 2; i < process.argv.length; i++) {
   if (process.argv[i] === "--runs") runs = Number(process.argv[++i]);
+  else if (process.argv[i] === "--in-turns") inTurns = true;
   else bridgeFile = process.argv[i];
 }
 const bridge = readFileSync(bridgeFile, "utf8");
 
 // In the page: builds the week's texts as the shell writes them, then hands them over.
-async function handOver() {
+async function handOver(inTurns) {
   // Built in a scope of its own, so that no handler's closure holds the texts.
   function build() {
     const windows = 15;
@@ -110,6 +114,10 @@ async function handOver() {
   longest = Math.max(longest, t1 - before);
   const read = state.history["Codex|w0"].samples.length;
   const t2 = performance.now();
+  for (let w = 1; inTurns && w < 15; w++) {
+    window.__vornatilDispatchPieces("usage-updated", text, {}, kept);
+    if (state.history["Codex|w" + w].samples.length !== read) throw new Error("a window short");
+  }
   window.__vornatilDispatchPieces("usage-updated", text, {}, kept);
   const t3 = performance.now();
   if (state.history["Codex|w0"].samples.length !== read) throw new Error("not the same window");
@@ -128,7 +136,7 @@ try {
     const page = await context.newPage();
     await page.addInitScript({ content: bridge });
     await page.goto("data:text/html,<!doctype html><title>week</title>");
-    const times = await page.evaluate(handOver);
+    const times = await page.evaluate(handOver, inTurns);
     const session = await context.newCDPSession(page);
     await page.evaluate(() => { for (let i = 0; i < 4; i++) window.gc(); });
     const heap = await session.send("Runtime.getHeapUsage");
@@ -145,7 +153,7 @@ const median = (key) => {
   return sorted[Math.floor(sorted.length / 2)];
 };
 console.log("bridge: " + path.relative(process.cwd(), bridgeFile) + ", " + rows[0].batches +
-  " batches ahead, samples read: " + rows[0].samples);
+  " batches ahead, samples read: " + rows[0].samples + (inTurns ? ", in every window in turn" : ""));
 console.log("run  hand-over ms  longest call ms  read ms  next event ms  heap MiB  buffers MiB");
 rows.forEach((row, i) => console.log(String(i + 1).padStart(3) + row.handOver.toFixed(1).padStart(14) +
   row.longest.toFixed(1).padStart(17) +

@@ -47,11 +47,16 @@
   // as pieces (runs of their elements) that are kept while events name them; in the text pieces
   // side by side stand as one string made of the mark and their ids, joined by commas.
   const PIECE = "\u0000vornatil-piece:";
-  // By id: a piece of samples in a compact form, any other piece its text, until an array made
-  // of it is first read, then its elements. A week of samples is a hundred thousand objects,
-  // which every collection of the page's heap would go over again, and as text twelve megabytes,
-  // while a page reads the samples of one window only.
+  // By id: a piece of samples in a compact form, any other piece its text. A week of samples is
+  // a hundred thousand objects, which every collection of the page's heap would go over again,
+  // and as text twelve megabytes, while a page reads the samples of one window only.
   let pieces = new Map();
+  // By id, the elements of the pieces read since the last event but one, and when. Those of a
+  // window looked at once and left would otherwise stay for as long as the history names them: a
+  // week, and some hundred bytes a sample.
+  let items = new Map();
+  // Counts the texts taken; what is read is marked with the count of the last one.
+  let taken = 0;
 
   // Samples as doubles, each date beside its used percent (NaN for null, which JSON never gives),
   // then a byte for each startsSegment; transitions only in a piece that has any, as they are rare.
@@ -130,17 +135,19 @@
     return value;
   }
 
-  // A piece's elements, parsed once. They are shared by the events that follow, so kept from
-  // being changed by any handler.
+  // A piece's elements, parsed once while they are read. They are shared by the events that
+  // follow, so kept from being changed by any handler.
   function parsed(id, run) {
-    const samples = run instanceof Samples;
-    if (typeof run !== "string" && !samples) return run;
-    const known = pieces.get(id);
-    if (Array.isArray(known)) return known;
-    const items = samples ? expand(run) : JSON.parse("[" + run + "]");
-    if (!samples) for (const item of items) freeze(item);
-    if (pieces.get(id) === run) pieces.set(id, items);
-    return items;
+    if (typeof run !== "string" && !(run instanceof Samples)) return run;
+    const known = items.get(id);
+    if (known !== undefined && known.run === run) {
+      known.read = taken;
+      return known.items;
+    }
+    const made = run instanceof Samples ? expand(run) : JSON.parse("[" + run + "]");
+    if (!(run instanceof Samples)) for (const item of made) freeze(item);
+    if (pieces.get(id) === run) items.set(id, { run, items: made, read: taken });
+    return made;
   }
 
   // An array made of pieces alone, by their ids, joined when first read: a handler may keep an
@@ -153,12 +160,19 @@
       this.ids = ids;
       this.runs = runs;
       this.value = null;
+      this.read = 0;
     }
     get() {
       if (this.value === null) {
         this.value = concat(this.runs.map((run, i) => parsed(this.ids[i], run)));
         this.runs = null;
+      } else if (this.read !== taken) {
+        for (const id of this.ids) {
+          const known = items.get(id);
+          if (known !== undefined) known.read = taken;
+        }
       }
+      this.read = taken;
       return this.value;
     }
   }
@@ -195,7 +209,7 @@
     // An array that is one run of pieces alone, by their ids.
     if (value.length === 1) {
       const named = value[0].slice(PIECE.length);
-      let run = joining.get(named) || joined.get(named);
+      let run = joining.get(named) || reusable(joined.get(named));
       if (!run) {
         const ids = named.split(",").map(Number);
         const runs = ids.map((id) => pieces.get(id));
@@ -221,10 +235,17 @@
     return concat(parts);
   }
 
+  // An array of the last event is given again only while it is read at every event, or not
+  // read at all.
+  function reusable(run) {
+    return run !== undefined && (run.value === null || run.read === taken - 1) ? run : undefined;
+  }
+
   // A member read on demand turns into a plain one at its first read or write, so that what a
-  // handler sees is what the whole text would have parsed to.
+  // handler sees is what the whole text would have parsed to. One whose array is made already
+  // is read on demand too: that a handler reads it is what keeps its items.
   function defer(holder, key, run) {
-    if (run.value !== null || Array.isArray(holder) || !Object.isExtensible(holder)) {
+    if (Array.isArray(holder) || !Object.isExtensible(holder)) {
       holder[key] = run.get();
       return;
     }
@@ -253,6 +274,9 @@
     const ids = Object.keys(added);
     // Most events keep every piece and bring none: the map stays as it is.
     if (ids.length !== 0 || !holdsJust(kept)) pieces = keptAndAdded(kept, added, ids);
+    for (const [id, known] of items)
+      if (known.read !== taken || pieces.get(id) !== known.run) items.delete(id);
+    taken++;
     joining = new Map();
     deferred = [];
     let payload = JSON.parse(text, revive);

@@ -198,3 +198,59 @@ test("the items of pieces are the same from event to event; a kept event reads a
       renewed: true });
     await done(page);
   });
+
+test("a page that reads windows in turns reads each event as the whole text and keeps the " +
+  "items of what it reads at every event only", async () => {
+  const page = await show();
+  await installDescribe(page);
+  const result = await page.evaluate(() => {
+    const sample = (date, used) =>
+      `{"date":${date},"usedPercent":${used},"startsSegment":false,"transition":null}`;
+    const pieces = {};
+    for (let id = 1; id <= 7; id++) pieces[id] = [sample(id, id / 2), sample(id + 0.5, -0)].join(",");
+    let seen = null;
+    window.vornatil.listen("test-event", (payload) => { seen = payload; });
+    const mark = (ids) => "\u0000vornatil-piece:" + ids.join(",");
+    let held = new Set();
+    const sent = [];
+    // Windows a, b and c of two pieces each; a's second piece is 7 from the seventh event on.
+    const send = (n, read) => {
+      const windows = { a: n < 7 ? [1, 2] : [1, 7], b: [3, 4], c: [5, 6] };
+      const text = JSON.stringify({ history: Object.fromEntries(Object.entries(windows).map(
+        ([name, ids]) => [name, { samples: [mark(ids)] }])) });
+      const all = Object.values(windows).flat();
+      const added = {};
+      for (const id of all) if (!held.has(id)) added[id] = pieces[id];
+      window.__vornatilDispatchPieces("test-event", text, added, all.filter((id) => held.has(id)));
+      held = new Set(all);
+      const array = read ? seen.history[read].samples : null;
+      // Compared once all are sent: a comparison reads every window.
+      sent.push([text, seen]);
+      return array;
+    };
+    const a1 = send(1, "a");
+    const a2 = send(2, "a");
+    send(3, "b");
+    const a4 = send(4, "a");
+    send(5, "");
+    const a6 = send(6, "a");
+    const a7 = send(7, "a");
+    send(8, "c");
+    const a9 = send(9, "a");
+    return {
+      equal: sent.map(([text, payload]) => JSON.stringify(window.__describe(payload)) ===
+        JSON.stringify(window.__describe(window.__whole(text, pieces)))),
+      // Read at every event: the very same array.
+      readAtEvery: a2 === a1,
+      // Left for one event, or not read at one: made anew, items and all.
+      anewAfterAnother: a4 !== a1 && a4[0] !== a1[0] && a4[0].date === a1[0].date,
+      anewAfterNone: a6 !== a4 && a6[0] !== a4[0],
+      // A new piece makes a new array; the piece read at the event before keeps its items.
+      newPieceSharesTheRead: a7 !== a6 && a7[0] === a6[0] && a7[2] !== a6[2],
+      anewLater: a9[0] !== a7[0],
+    };
+  });
+  assert.deepEqual(result, { equal: Array(9).fill(true), readAtEvery: true,
+    anewAfterAnother: true, anewAfterNone: true, newPieceSharesTheRead: true, anewLater: true });
+  await done(page);
+});
