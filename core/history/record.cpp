@@ -90,8 +90,11 @@ void thin_samples(SampleRuns& runs) {
     const std::size_t half = runs.size() / 2;
     std::vector<Sample> samples;
     samples.reserve(half + 1);
-    for (auto it = runs.begin(); samples.size() <= half; ++it)
-        samples.push_back(*it);
+    for (std::size_t r = 0; samples.size() <= half; ++r) {
+        const std::vector<Sample>& run = runs.run(r);
+        const std::size_t take = std::min(run.size(), half + 1 - samples.size());
+        samples.insert(samples.end(), run.begin(), run.begin() + static_cast<std::ptrdiff_t>(take));
+    }
     std::size_t kept = 0;
     bool pending = false;
     for (std::size_t i = 0; i < half; ++i) {
