@@ -52,11 +52,12 @@ Archive worst_case_archive(int samples, const std::string& id_prefix = "",
     return archive;
 }
 
-// A copy as the loader leaves it: lists grown by doubling, so a new sample needs no new list.
+// A copy as the loader leaves it: runs nothing else holds, and hours grown by doubling, so a new
+// sample needs no new list.
 Archive loaded_copy(const Archive& original) {
     Archive archive = original;
     for (auto& [key, series] : archive.series) {
-        series.samples.reserve(std::bit_ceil(series.samples.size()));
+        series.samples.assign(series.samples.to_vector());
         series.hours.reserve(std::bit_ceil(series.hours.size()));
     }
     return archive;

@@ -33,6 +33,210 @@ std::string series_key(std::string_view provider, std::string_view window_id) {
 
 static_assert(sizeof(Sample) == 24);
 
+std::int64_t hour_of(double date) {
+    if (!std::isfinite(date)) return std::numeric_limits<std::int64_t>::min();
+    const double hour = std::floor(date / 3600.0);
+    if (hour >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+    if (hour <= -9.2e18) return std::numeric_limits<std::int64_t>::min() + 1;
+    return static_cast<std::int64_t>(hour);
+}
+
+SampleRuns::SampleRuns(std::initializer_list<Sample> samples) {
+    assign(std::vector<Sample>(samples));
+}
+
+SampleRuns::SampleRuns(const std::vector<Sample>& samples) {
+    assign(samples);
+}
+
+SampleRuns::SampleRuns(std::vector<Sample>&& samples) {
+    assign(std::move(samples));
+}
+
+SampleRuns::SampleRuns(const SampleRuns& other)
+    : runs_(other.runs_), size_(other.size_), newest_hour_(other.newest_hour_) {
+    if (runs_.empty()) return;
+    other.newest_held_.store(true, std::memory_order_relaxed);
+    newest_held_.store(true, std::memory_order_relaxed);
+}
+
+SampleRuns::SampleRuns(SampleRuns&& other) noexcept
+    : runs_(std::move(other.runs_)), size_(std::exchange(other.size_, 0)),
+      newest_hour_(other.newest_hour_),
+      newest_held_(other.newest_held_.exchange(false, std::memory_order_relaxed)) {
+    other.runs_.clear();
+}
+
+SampleRuns& SampleRuns::operator=(const SampleRuns& other) {
+    if (this == &other) return *this;
+    runs_ = other.runs_;
+    size_ = other.size_;
+    newest_hour_ = other.newest_hour_;
+    const bool held = !runs_.empty();
+    if (held) other.newest_held_.store(true, std::memory_order_relaxed);
+    newest_held_.store(held, std::memory_order_relaxed);
+    return *this;
+}
+
+SampleRuns& SampleRuns::operator=(SampleRuns&& other) noexcept {
+    if (this == &other) return *this;
+    runs_ = std::move(other.runs_);
+    other.runs_.clear();
+    size_ = std::exchange(other.size_, 0);
+    newest_hour_ = other.newest_hour_;
+    newest_held_.store(other.newest_held_.exchange(false, std::memory_order_relaxed),
+                       std::memory_order_relaxed);
+    return *this;
+}
+
+const Sample& SampleRuns::operator[](std::size_t index) const {
+    for (const auto& run : runs_) {
+        if (index < run->size()) return (*run)[index];
+        index -= run->size();
+    }
+    std::abort();
+}
+
+SampleRuns::Run SampleRuns::share(std::size_t index) const {
+    if (index + 1 == runs_.size()) newest_held_.store(true, std::memory_order_relaxed);
+    return runs_[index];
+}
+
+std::vector<Sample> SampleRuns::to_vector() const {
+    std::vector<Sample> all;
+    all.reserve(size_);
+    for (const auto& run : runs_)
+        all.insert(all.end(), run->begin(), run->end());
+    return all;
+}
+
+void SampleRuns::push_back(Sample sample) {
+    const std::int64_t hour = hour_of(sample.date);
+    if (runs_.empty() || newest_hour_ != hour) {
+        // Room for as many as the hour before held, so that a steady pace neither grows a run
+        // twice over nor leaves it with much to give back.
+        std::size_t room = 1;
+        if (!runs_.empty()) {
+            std::vector<Sample>& last = *runs_.back();
+            if (!newest_held_.load(std::memory_order_relaxed) &&
+                last.capacity() - last.size() > last.size() / 8)
+                last.shrink_to_fit();
+            room = last.size() + 1;
+        }
+        runs_.push_back(std::make_shared<std::vector<Sample>>());
+        runs_.back()->reserve(room);
+        newest_hour_ = hour;
+    } else if (newest_held_.load(std::memory_order_relaxed)) {
+        const std::vector<Sample>& held = *runs_.back();
+        auto grown = std::make_shared<std::vector<Sample>>();
+        grown->reserve(held.size() + held.size() / 2 + 1);
+        grown->assign(held.begin(), held.end());
+        runs_.back() = std::move(grown);
+    }
+    newest_held_.store(false, std::memory_order_relaxed);
+    runs_.back()->push_back(std::move(sample));
+    ++size_;
+}
+
+void SampleRuns::drop_front(std::size_t count) {
+    if (count >= size_) {
+        clear();
+        return;
+    }
+    size_ -= count;
+    std::size_t whole = 0;
+    while (count >= runs_[whole]->size())
+        count -= runs_[whole++]->size();
+    runs_.erase(runs_.begin(), runs_.begin() + static_cast<std::ptrdiff_t>(whole));
+    if (count == 0) return;
+    const std::vector<Sample>& first = *runs_.front();
+    runs_.front() = std::make_shared<std::vector<Sample>>(
+        first.begin() + static_cast<std::ptrdiff_t>(count), first.end());
+    if (runs_.size() == 1) newest_held_.store(false, std::memory_order_relaxed);
+}
+
+void SampleRuns::clear() {
+    runs_.clear();
+    size_ = 0;
+    newest_held_.store(false, std::memory_order_relaxed);
+}
+
+void SampleRuns::replace(std::size_t index, Sample sample) {
+    std::size_t run = 0;
+    while (index >= runs_[run]->size())
+        index -= runs_[run++]->size();
+    const std::vector<Sample>& old = *runs_[run];
+    if (hour_of(old[index].date) != hour_of(sample.date)) {
+        // Another hour may join or split runs: cut them all afresh.
+        std::vector<Sample> all = to_vector();
+        std::size_t at = index;
+        for (std::size_t r = 0; r < run; ++r)
+            at += runs_[r]->size();
+        all[at] = std::move(sample);
+        assign(std::move(all));
+        return;
+    }
+    auto changed = std::make_shared<std::vector<Sample>>(old);
+    (*changed)[index] = std::move(sample);
+    runs_[run] = std::move(changed);
+    if (run + 1 == runs_.size()) newest_held_.store(false, std::memory_order_relaxed);
+}
+
+void SampleRuns::assign(std::vector<Sample> samples) {
+    clear();
+    append_cut(std::move(samples));
+}
+
+void SampleRuns::replace_front(std::size_t count, std::vector<Sample> samples) {
+    std::size_t run = 0;
+    std::size_t at = std::min(count, size_);
+    size_ -= at;
+    while (run < runs_.size() && at >= runs_[run]->size())
+        at -= runs_[run++]->size();
+    // The rest of a run cut into, or a whole run of the same hour as the new samples' last,
+    // joins them: runs stay what the hours make of the samples.
+    if (run < runs_.size() &&
+        (at > 0 ||
+         (!samples.empty() && hour_of(samples.back().date) == hour_of(runs_[run]->front().date)))) {
+        const std::vector<Sample>& rest = *runs_[run];
+        samples.insert(samples.end(), rest.begin() + static_cast<std::ptrdiff_t>(at), rest.end());
+        size_ -= rest.size() - at;
+        ++run;
+    }
+    std::vector<std::shared_ptr<std::vector<Sample>>> kept(
+        runs_.begin() + static_cast<std::ptrdiff_t>(run), runs_.end());
+    const bool newest_kept = !kept.empty();
+    const std::int64_t hour = newest_hour_;
+    runs_.clear();
+    append_cut(std::move(samples));
+    runs_.insert(runs_.end(), kept.begin(), kept.end());
+    if (newest_kept) {
+        newest_hour_ = hour;
+    } else {
+        newest_held_.store(false, std::memory_order_relaxed);
+    }
+}
+
+void SampleRuns::append_cut(std::vector<Sample> samples) {
+    size_ += samples.size();
+    for (std::size_t a = 0; a < samples.size();) {
+        const std::int64_t hour = hour_of(samples[a].date);
+        std::size_t b = a + 1;
+        while (b < samples.size() && hour_of(samples[b].date) == hour)
+            ++b;
+        runs_.push_back(std::make_shared<std::vector<Sample>>(
+            std::make_move_iterator(samples.begin() + static_cast<std::ptrdiff_t>(a)),
+            std::make_move_iterator(samples.begin() + static_cast<std::ptrdiff_t>(b))));
+        newest_hour_ = hour;
+        a = b;
+    }
+}
+
+void SampleRuns::shrink_to_fit() {
+    if (!runs_.empty() && !newest_held_.load(std::memory_order_relaxed))
+        runs_.back()->shrink_to_fit();
+}
+
 namespace {
 
 constexpr std::string_view own_transitions[] = {"", "reset", "correction", "periodChange"};
@@ -154,10 +358,11 @@ void append_samples(std::string& out, std::span<const Sample> samples) {
     }
 }
 
-void serialize_samples(json::Writer& writer, const std::vector<Sample>& samples) {
+void serialize_samples(json::Writer& writer, const SampleRuns& samples) {
     writer.key("samples").begin_array();
-    for (const Sample& sample : samples)
-        append_sample(writer.raw("").out(), sample);
+    for (std::size_t r = 0; r < samples.run_count(); ++r)
+        for (const Sample& sample : samples.run(r))
+            append_sample(writer.raw("").out(), sample);
     writer.end_array();
 }
 
@@ -185,9 +390,11 @@ bool serialize_series(json::Writer& writer, const Series& series, const ArchiveS
     serialize_duration_minutes(writer, series.durationMinutes);
     writer.key("resetsAt").number(series.resetsAt);
     writer.key("samples").begin_array();
-    for (const Sample& sample : series.samples) {
-        append_sample(writer.raw("").out(), sample);
-        if (!spill()) return false;
+    for (std::size_t r = 0; r < series.samples.run_count(); ++r) {
+        for (const Sample& sample : series.samples.run(r)) {
+            append_sample(writer.raw("").out(), sample);
+            if (!spill()) return false;
+        }
     }
     writer.end_array();
     writer.key("hours").begin_array();
@@ -570,7 +777,7 @@ class ArchiveReader {
         const Place place = stack_.back().place;
         if (place == Place::top) return push(series_only_ ? Place::series_map : Place::root);
         if (place == Place::samples) {
-            series_.samples.emplace_back();
+            sample_ = Sample{};
             return push(Place::sample);
         }
         if (place == Place::hours) {
@@ -630,6 +837,7 @@ class ArchiveReader {
             break;
         case Place::sample:
             if ((frame.seen & sample_required) != sample_required) return false;
+            series_.samples.push_back(std::move(sample_));
             break;
         case Place::hour:
             if ((frame.seen & hour_required) != hour_required) return false;
@@ -736,7 +944,7 @@ class ArchiveReader {
         }
     }
 
-    Sample& sample() { return series_.samples.back(); }
+    Sample& sample() { return sample_; }
 
     std::vector<Frame> stack_;
     Field field_ = Field::none;
@@ -747,6 +955,7 @@ class ArchiveReader {
     bool done_ = false;
     std::uint32_t version_ = 0;
     std::string key_;
+    Sample sample_;
     Series series_;
     Archive archive_;
 };

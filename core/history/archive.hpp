@@ -4,9 +4,14 @@
 
 #include "core/result.hpp"
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -90,6 +95,127 @@ struct Sample {
     Transition transition;
 };
 
+// The clock hour a sample's date falls in; dates that are not finite share one.
+std::int64_t hour_of(double date);
+
+// A series' samples as runs of consecutive samples of one clock hour of their dates (dates out
+// of order may give several runs of one hour), each run a vector that the state snapshot's
+// pieces hold beside the history: a copy of this copies the runs' pointers, not their samples.
+// A run once handed out never changes: only the newest run grows in place, and only while
+// nothing else holds it; every other change makes the runs it touches anew. Any thread, with
+// the same guard as the history it belongs to.
+class SampleRuns {
+  public:
+    using Run = std::shared_ptr<const std::vector<Sample>>;
+
+    class const_iterator {
+      public:
+        using iterator_category = std::bidirectional_iterator_tag;
+        using value_type = Sample;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const Sample*;
+        using reference = const Sample&;
+
+        const_iterator() = default;
+        reference operator*() const { return (*(*runs_)[run_])[at_]; }
+        pointer operator->() const { return &**this; }
+        const_iterator& operator++() {
+            if (++at_ == (*runs_)[run_]->size()) ++run_, at_ = 0;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator before = *this;
+            ++*this;
+            return before;
+        }
+        const_iterator& operator--() {
+            if (at_ == 0)
+                at_ = (*runs_)[--run_]->size() - 1;
+            else
+                --at_;
+            return *this;
+        }
+        const_iterator operator--(int) {
+            const_iterator before = *this;
+            --*this;
+            return before;
+        }
+        friend bool operator==(const const_iterator& a, const const_iterator& b) {
+            return a.run_ == b.run_ && a.at_ == b.at_;
+        }
+
+      private:
+        friend class SampleRuns;
+        using Runs = std::vector<std::shared_ptr<std::vector<Sample>>>;
+        const_iterator(const Runs* runs, std::size_t run) : runs_(runs), run_(run) {}
+        const Runs* runs_ = nullptr;
+        std::size_t run_ = 0;
+        std::size_t at_ = 0;
+    };
+    using iterator = const_iterator;
+
+    SampleRuns() = default;
+    SampleRuns(std::initializer_list<Sample> samples);
+    SampleRuns(const std::vector<Sample>& samples);
+    SampleRuns(std::vector<Sample>&& samples);
+    SampleRuns(const SampleRuns& other);
+    SampleRuns(SampleRuns&& other) noexcept;
+    SampleRuns& operator=(const SampleRuns& other);
+    SampleRuns& operator=(SampleRuns&& other) noexcept;
+    ~SampleRuns() = default;
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const Sample& front() const { return runs_.front()->front(); }
+    const Sample& back() const { return runs_.back()->back(); }
+    // Walks the runs: for an odd sample, not for a loop.
+    const Sample& operator[](std::size_t index) const;
+    const_iterator begin() const { return {&runs_, 0}; }
+    const_iterator end() const { return {&runs_, runs_.size()}; }
+
+    std::size_t run_count() const { return runs_.size(); }
+    const std::vector<Sample>& run(std::size_t index) const { return *runs_[index]; }
+    // The run for a holder of its own; from then on it is never changed.
+    Run share(std::size_t index) const;
+    std::vector<Sample> to_vector() const;
+
+    void push_back(Sample sample);
+    // Drops the oldest `count` samples.
+    void drop_front(std::size_t count);
+    void clear();
+    void replace(std::size_t index, Sample sample);
+    // Cuts `samples` into runs afresh.
+    void assign(std::vector<Sample> samples);
+    // Puts `samples` in place of the oldest `count`; the runs wholly after those stay as they
+    // are.
+    void replace_front(std::size_t count, std::vector<Sample> samples);
+    // The room a growing newest run keeps at its end goes.
+    void shrink_to_fit();
+    template <class Predicate> std::size_t erase_if(Predicate drop) {
+        std::size_t count = 0;
+        for (const Sample& sample : *this)
+            count += drop(sample) ? 1 : 0;
+        if (count == 0) return 0;
+        std::vector<Sample> kept;
+        kept.reserve(size_ - count);
+        for (const Sample& sample : *this)
+            if (!drop(sample)) kept.push_back(sample);
+        assign(std::move(kept));
+        return count;
+    }
+
+  private:
+    // Adds the runs `samples` make after the present ones, as if none were there.
+    void append_cut(std::vector<Sample> samples);
+
+    std::vector<std::shared_ptr<std::vector<Sample>>> runs_;
+    std::size_t size_ = 0;
+    std::int64_t newest_hour_ = 0; // of the newest run, when there is one
+    // Whether the newest run may have been handed out. Handing out is a const operation, and
+    // const ones may run on several threads at once.
+    mutable std::atomic<bool> newest_held_{false};
+};
+
 struct Hour {
     double start = 0.0;
     double used = 0.0;
@@ -102,7 +228,7 @@ struct Series {
     std::string accountDigest;
     std::optional<std::int64_t> durationMinutes;
     std::optional<double> resetsAt;
-    std::vector<Sample> samples;
+    SampleRuns samples;
     std::vector<Hour> hours;
     std::string timeZone;
 };
@@ -116,7 +242,7 @@ struct Archive {
 std::string series_key(std::string_view provider, std::string_view window_id);
 
 // Member writers shared with the state snapshot.
-void serialize_samples(json::Writer& writer, const std::vector<Sample>& samples);
+void serialize_samples(json::Writer& writer, const SampleRuns& samples);
 // The elements of a samples array as serialize_samples writes them, comma-separated.
 void append_samples(std::string& out, std::span<const Sample> samples);
 void serialize_duration_minutes(json::Writer& writer, const std::optional<std::int64_t>& minutes);

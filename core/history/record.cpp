@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <iterator>
 // The digest's own functions: through the provider interface, the first hash loads the library's
 // default provider, two megabytes more of the process, for one hash at each refresh.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
+#include <vector>
 
 namespace vornatil {
 
@@ -86,10 +88,18 @@ void spread_over_hours(std::vector<Hour>& hours, double from, double now, double
     }
 }
 
-// Thins in place: kept samples only move towards the front, so no second list is needed.
-void thin_samples(std::vector<Sample>& samples) {
-    const std::size_t n = samples.size();
-    const std::size_t half = n / 2;
+// Thins the older half, taken out as a list where kept samples only move towards the front. It
+// reads and may flag the first sample after that half too; the runs past it stay as they are,
+// and so do the pieces of text made of them.
+void thin_samples(SampleRuns& runs) {
+    const std::size_t half = runs.size() / 2;
+    std::vector<Sample> samples;
+    samples.reserve(half + 1);
+    for (std::size_t r = 0; samples.size() <= half; ++r) {
+        const std::vector<Sample>& run = runs.run(r);
+        const std::size_t take = std::min(run.size(), half + 1 - samples.size());
+        samples.insert(samples.end(), run.begin(), run.begin() + static_cast<std::ptrdiff_t>(take));
+    }
     std::size_t kept = 0;
     bool pending = false;
     for (std::size_t i = 0; i < half; ++i) {
@@ -103,9 +113,9 @@ void thin_samples(std::vector<Sample>& samples) {
         ++kept;
     }
     if (pending) samples[half].startsSegment = true;
-    std::move(samples.begin() + static_cast<std::ptrdiff_t>(half), samples.end(),
-              samples.begin() + static_cast<std::ptrdiff_t>(kept));
-    samples.erase(samples.begin() + static_cast<std::ptrdiff_t>(kept + n - half), samples.end());
+    if (kept != half) samples[kept] = std::move(samples[half]);
+    samples.resize(kept + 1);
+    runs.replace_front(half + 1, std::move(samples));
 }
 
 // An observation without account data (a partial reply) keeps the account the service's
@@ -191,14 +201,16 @@ void prune_archive(Archive& archive, double now) {
         std::erase_if(series.hours,
                       [&](const Hour& hour) { return !(hour.start >= cutoff_hours); });
         auto& samples = series.samples;
-        const auto first_kept = std::find_if(samples.begin(), samples.end(), [&](const Sample& s) {
-            return s.date >= cutoff_samples;
-        });
-        if (first_kept == samples.end()) {
+        std::size_t first_kept = 0;
+        for (const Sample& s : samples) {
+            if (s.date >= cutoff_samples) break;
+            ++first_kept;
+        }
+        if (first_kept == samples.size()) {
             samples.clear();
-        } else if (first_kept - samples.begin() >= 2) {
+        } else if (first_kept >= 2) {
             // The sample just before the cut stays as the start of the first interval.
-            samples.erase(samples.begin(), first_kept - 1);
+            samples.drop_front(first_kept - 1);
         }
     }
 }
@@ -265,8 +277,8 @@ bool recover_from_clock_ahead(Archive& archive, ClockBehindEvidence& evidence,
         const bool drops = ahead != samples.end();
         const double from = !drops                     ? now
                             : ahead == samples.begin() ? ahead->date
-                                                       : (ahead - 1)->date;
-        std::erase_if(samples, [&](const Sample& s) { return s.date > now; });
+                                                       : std::prev(ahead)->date;
+        samples.erase_if([&](const Sample& s) { return s.date > now; });
         std::erase_if(series.hours, [&](const Hour& h) {
             return h.start > now || h.seconds > clock_hour ||
                    (drops && h.start + clock_hour > from);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace vornatil {
 
@@ -28,14 +29,14 @@ struct RecentRate {
 
 // The burn rate over the last hour before the newest sample, walking back only while the
 // samples form one unbroken, non-falling run.
-std::optional<RecentRate> recent_rate(const std::vector<Sample>& samples) {
+std::optional<RecentRate> recent_rate(const SampleRuns& samples) {
     if (samples.size() < 2) return std::nullopt;
     const double cutoff = samples.back().date - look_back;
     double used = 0.0;
     double seconds = 0.0;
-    for (std::size_t k = samples.size() - 1; k > 0; --k) {
-        const Sample& later = samples[k];
-        const Sample& earlier = samples[k - 1];
+    for (auto at = std::prev(samples.end()); at != samples.begin(); --at) {
+        const Sample& later = *at;
+        const Sample& earlier = *std::prev(at);
         if (later.startsSegment) break;
         const double dt = later.date - earlier.date;
         if (dt <= 0.0) break;

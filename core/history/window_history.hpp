@@ -23,7 +23,7 @@ struct Forecast {
 };
 
 struct WindowHistory {
-    std::vector<Sample> samples;
+    SampleRuns samples; // shares the series' runs
     std::optional<double> recentRate;
     std::optional<double> recentUsed;
     std::optional<double> recentSeconds;

@@ -97,23 +97,26 @@ struct PanelOutput {
 inline constexpr int malloc_mmap_threshold = 1 << 20;
 
 // A run of a series' samples as a piece of event text, written by the history file's own
-// sample writer whenever it is handed on. The samples are its only copy and never change.
+// sample writer whenever it is handed on. The run is the history's own, which never changes it
+// once handed out, so the piece is read without the Engine lock.
 class SamplePiece final : public EventPiece {
   public:
-    SamplePiece(std::uint64_t piece_id, std::vector<Sample> run);
+    SamplePiece(std::uint64_t piece_id, SampleRuns::Run run);
     void append_json(std::string& out) const override;
     std::size_t size_bound() const override { return bound_; }
 
-    const std::vector<Sample> samples;
+    const std::vector<Sample>& samples() const { return *run_; }
+    const SampleRuns::Run& run() const { return run_; }
 
   private:
+    SampleRuns::Run run_;
     std::size_t bound_ = 0;
 };
 
-// The samples of the last snapshots with history as pieces, one per series and clock hour of
-// the sample dates, so that a snapshot makes again only the runs that changed (the newest hour,
-// the oldest after pruning) and a page is handed only those. A run is reused only when it is bit
-// for bit the same as the piece's samples, or, for a publish, when the history has not changed
+// The samples of the last snapshots with history as pieces, one per run of a series, so that a
+// snapshot makes again only the runs that changed (the newest hour, the oldest after pruning)
+// and a page is handed only those. A piece is reused when it holds the very run, or one bit for
+// bit the same (then under its id again), or, for a publish, when the history has not changed
 // since the series was last compared.
 struct SampleChunkCache {
     struct Chunk {
@@ -123,7 +126,7 @@ struct SampleChunkCache {
     struct Runs {
         std::vector<Chunk> chunks;
         // The samples they were last checked against, and the count of history changes then.
-        const std::vector<Sample>* checked = nullptr;
+        const SampleRuns* checked = nullptr;
         std::size_t checked_size = 0;
         std::uint64_t checked_changes = 0;
     };

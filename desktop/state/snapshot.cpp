@@ -4,14 +4,9 @@
 
 #include <algorithm>
 #include <bit>
-#include <cmath>
 #include <cstdlib>
-#include <cstring>
-#include <limits>
 #include <malloc.h>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 
 namespace vornatil {
@@ -63,19 +58,9 @@ void write_view(json::Writer& w, const ProviderState& view) {
     w.end_object();
 }
 
-// The clock hour a sample's date falls in; dates that are not finite share one.
-std::int64_t hour_of(double date) {
-    if (!std::isfinite(date)) return std::numeric_limits<std::int64_t>::min();
-    const double hour = std::floor(date / 3600.0);
-    if (hour >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
-    if (hour <= -9.2e18) return std::numeric_limits<std::int64_t>::min() + 1;
-    return static_cast<std::int64_t>(hour);
-}
-
-bool same_run(const SampleChunkCache::Chunk& chunk, const Sample* run, std::size_t count) {
-    const std::vector<Sample>& samples = chunk.piece->samples;
-    if (samples.size() != count) return false;
-    for (std::size_t i = 0; i < count; ++i) {
+bool same_run(const std::vector<Sample>& samples, const std::vector<Sample>& run) {
+    if (samples.size() != run.size()) return false;
+    for (std::size_t i = 0; i < run.size(); ++i) {
         const Sample& kept = samples[i];
         const Sample& s = run[i];
         // Bits, not values: -0 and a NaN's payload are written as they are.
@@ -88,25 +73,11 @@ bool same_run(const SampleChunkCache::Chunk& chunk, const Sample* run, std::size
     return true;
 }
 
-SampleChunkCache::Chunk make_chunk(std::uint64_t& next_id, std::int64_t hour, const Sample* run,
-                                   std::size_t count) {
-    return {hour,
-            std::make_shared<const SamplePiece>(next_id++, std::vector<Sample>(run, run + count))};
-}
-
-// Past the run of samples from `a` on that lie in `hour`.
-std::size_t run_end(const std::vector<Sample>& samples, std::size_t a, std::int64_t hour) {
-    std::size_t b = a + 1;
-    while (b < samples.size() && hour_of(samples[b].date) == hour)
-        ++b;
-    return b;
-}
-
-// Cuts `samples` into runs of one clock hour, taking each run's piece from `before` when it is
-// bit for bit the same there and making it anew otherwise.
+// Gives each of the series' runs a piece, the one from `before` when it holds that very run or
+// one bit for bit the same, and a new one otherwise.
 std::pair<std::vector<SampleChunkCache::Chunk>, SampleChunks>
 chunks_of(std::uint64_t& next_id, std::vector<SampleChunkCache::Chunk> before,
-          const std::vector<Sample>& samples) {
+          const SampleRuns& samples) {
     using Chunk = SampleChunkCache::Chunk;
     // The kept runs nearly always come back in their order, the oldest perhaps pruned: they are
     // looked for at a cursor first, and by hour only when that misses.
@@ -123,99 +94,31 @@ chunks_of(std::uint64_t& next_id, std::vector<SampleChunkCache::Chunk> before,
         return found->second;
     };
     std::vector<Chunk> after;
-    after.reserve(before.size() + 1);
+    after.reserve(samples.run_count());
     SampleChunks chunks;
-    chunks.reserve(before.size() + 1);
-    for (std::size_t a = 0; a < samples.size();) {
-        const std::int64_t hour = hour_of(samples[a].date);
-        std::size_t b = a;
-        const auto kept = kept_for(hour);
-        if (kept) {
+    chunks.reserve(samples.run_count());
+    for (std::size_t r = 0; r < samples.run_count(); ++r) {
+        const std::vector<Sample>& run = samples.run(r);
+        const std::int64_t hour = hour_of(run.front().date);
+        std::shared_ptr<const SamplePiece> piece;
+        if (const auto kept = kept_for(hour)) {
             next = *kept + 1;
-            // The same samples lie in one hour, so only the sample after them can lengthen the run.
-            Chunk& chunk = before[*kept];
-            const std::size_t count = chunk.piece->samples.size();
-            if (count <= samples.size() - a && same_run(chunk, &samples[a], count) &&
-                (a + count == samples.size() || hour_of(samples[a + count].date) != hour)) {
-                after.push_back(std::move(chunk));
-                b = a + count;
+            // Empty when an earlier run of the same hour took it.
+            std::shared_ptr<const SamplePiece>& held = before[*kept].piece;
+            if (held && &held->samples() == &run) {
+                piece = std::move(held);
+            } else if (held && same_run(held->samples(), run)) {
+                // The history's run in place of the equal one, so that the samples are kept once.
+                piece = std::make_shared<const SamplePiece>(held->id, samples.share(r));
+                held.reset();
             }
         }
-        if (b == a) {
-            b = run_end(samples, a, hour);
-            after.push_back(make_chunk(next_id, hour, &samples[a], b - a));
-        }
-        chunks.push_back(after.back().piece);
-        a = b;
+        if (!piece) piece = std::make_shared<const SamplePiece>(next_id++, samples.share(r));
+        chunks.push_back(piece);
+        after.push_back({hour, std::move(piece)});
     }
     return {std::move(after), std::move(chunks)};
 }
-
-// Below this many samples to copy, other threads would cost more than they spare.
-constexpr std::size_t samples_per_thread = 16384;
-// Past six to eight threads, page faults gain little more.
-constexpr std::size_t most_threads = 8;
-
-std::size_t threads_for(std::size_t samples) {
-    return std::min({most_threads, std::max<std::size_t>(1, samples / samples_per_thread),
-                     std::max<std::size_t>(1, std::thread::hardware_concurrency())});
-}
-
-// A fresh page faults on the thread that first touches it, at a microsecond or more a page; a
-// week's copies, allocated under the lock on one thread, would take some 1000 of those in a row.
-// The heap is grown here, before the lock, by blocks that several threads fault in, then freed
-// below one block kept in use until the end, so that the allocations after it reuse those pages
-// instead of the heap's top (which a free would give straight back to the system). Blocks stay
-// under the mmap threshold the application sets; the unused rest goes back once the last block
-// is freed.
-class WarmHeap {
-  public:
-    explicit WarmHeap(std::size_t samples) {
-        const std::size_t n = threads_for(samples);
-        if (samples < samples_per_thread || n < 2) return;
-        // The copies' room, with a little for each piece's own allocations.
-        std::vector<void*> blocks = allocate(samples * (sizeof(Sample) + 4));
-        keep_ = std::malloc(block_size);
-        {
-            std::vector<std::jthread> helpers;
-            std::size_t t = 1;
-            for (; t < n; ++t) {
-                try {
-                    helpers.emplace_back([&blocks, t, n] { touch(blocks, t, n); });
-                } catch (const std::system_error&) {
-                    break;
-                }
-            }
-            touch(blocks, 0, n);
-            // Shares no thread started for are warmed here.
-            for (; t < n; ++t)
-                touch(blocks, t, n);
-        }
-        for (void* block : blocks)
-            std::free(block);
-    }
-    bool warmed() const { return keep_ != nullptr; }
-    ~WarmHeap() { std::free(keep_); }
-    WarmHeap(const WarmHeap&) = delete;
-    WarmHeap& operator=(const WarmHeap&) = delete;
-
-  private:
-    // Large, since each block's first page faults on this thread, one after another.
-    static constexpr std::size_t block_size = malloc_mmap_threshold / 4;
-
-    static std::vector<void*> allocate(std::size_t bytes) {
-        std::vector<void*> blocks(bytes / block_size + 1);
-        for (void*& block : blocks)
-            block = std::malloc(block_size);
-        return blocks;
-    }
-    static void touch(const std::vector<void*>& blocks, std::size_t t, std::size_t n) {
-        for (std::size_t i = t; i < blocks.size(); i += n)
-            if (blocks[i]) std::memset(blocks[i], 0, block_size);
-    }
-
-    void* keep_ = nullptr;
-};
 
 void write_history_entry(json::Writer& w, const WindowHistory& entry, const SampleChunks* chunks,
                          EventText& pieces) {
@@ -266,7 +169,7 @@ void write_state(std::string& out, const StateSnapshot& snapshot, EventText& pie
 }
 
 // Samples by series key: those of the Engine's history, read under its lock.
-using SamplesByKey = std::map<std::string, const std::vector<Sample>*>;
+using SamplesByKey = std::map<std::string, const SampleRuns*>;
 
 // One step over the fixed service list from `position` on: skips names missing from the map,
 // returns the next view (stale worked out afresh) and, with include_history, adds its windows'
@@ -275,7 +178,7 @@ std::optional<ProviderState> next_provider_view(std::size_t& position, const Eng
                                                 double now, bool include_history,
                                                 std::map<std::string, WindowHistory>& history,
                                                 SamplesByKey& samples) {
-    static const std::vector<Sample> none;
+    static const SampleRuns none;
     const auto& names = all_providers();
     while (position < names.size()) {
         auto it = data.providers.find(names[position++]);
@@ -299,20 +202,20 @@ std::optional<ProviderState> next_provider_view(std::size_t& position, const Eng
 
 } // namespace
 
-SamplePiece::SamplePiece(std::uint64_t piece_id, std::vector<Sample> run)
-    : EventPiece(piece_id), samples(std::move(run)) {
+SamplePiece::SamplePiece(std::uint64_t piece_id, SampleRuns::Run run)
+    : EventPiece(piece_id), run_(std::move(run)) {
     // A double takes at most 24 characters and ".0"; a text at most six for a byte, and quotes.
     constexpr std::size_t fixed = sizeof(R"({"date":,"usedPercent":,"startsSegment":false,)"
                                          R"("transition":},)") -
                                   1 + 2 * 26;
-    bound_ = fixed * samples.size();
-    for (const Sample& sample : samples)
+    bound_ = fixed * run_->size();
+    for (const Sample& sample : *run_)
         bound_ += sample.transition ? 6 * (*sample.transition).size() + 2 : 4;
 }
 
 void SamplePiece::append_json(std::string& out) const {
     // The history file's own sample writer, so that both forms stay one.
-    append_samples(out, samples);
+    append_samples(out, *run_);
 }
 
 bool is_stale(const ProviderState& state, double now) {
@@ -327,7 +230,7 @@ namespace {
 // history's count of changes: pieces already checked against the same samples at the same count
 // are given as they are. The caller holds the lock that guards the cache.
 SampleChunks sample_chunks(SampleChunkCache& cache, const std::string& key,
-                           const std::vector<Sample>& samples, std::uint64_t changes) {
+                           const SampleRuns& samples, std::uint64_t changes) {
     std::vector<SampleChunkCache::Chunk> before;
     if (auto it = cache.series.find(key); it != cache.series.end()) {
         SampleChunkCache::Runs& runs = it->second;
@@ -349,21 +252,6 @@ SampleChunks sample_chunks(SampleChunkCache& cache, const std::string& key,
 StateSnapshot take_snapshot(Engine& engine, bool include_history, bool& trim) {
     StateSnapshot snapshot;
     SampleChunkCache& cache = engine.sample_chunks;
-    // With no pieces kept, a look copies the series of every window shown; their memory is made
-    // ready before the lock. Only those: memory warmed for nothing would stay until a trim.
-    std::size_t expected = 0;
-    if (include_history) {
-        std::lock_guard lock(engine.mutex);
-        const EngineData& data = engine.state;
-        if (cache.series.empty())
-            for (const auto& [name, state] : data.providers)
-                if (state.usage)
-                    for (const auto& window : state.usage->windows)
-                        if (const Series* series =
-                                window_series(data.history, state.provider, window))
-                            expected += series->samples.size();
-    }
-    const WarmHeap warm(expected);
     std::lock_guard lock(engine.mutex);
     EngineData& data = engine.state;
     const double now = engine.now();
@@ -378,7 +266,7 @@ StateSnapshot take_snapshot(Engine& engine, bool include_history, bool& trim) {
         std::erase_if(cache.series,
                       [&](const auto& kept) { return !snapshot.history.contains(kept.first); });
         for (const auto& [key, entry] : snapshot.history) {
-            const std::vector<Sample>& series = *samples.at(key);
+            const SampleRuns& series = *samples.at(key);
             filled = filled || (!series.empty() && !cache.series.contains(key));
             snapshot.history_samples.emplace(
                 key, sample_chunks(cache, key, series, data.history_changes));
@@ -388,7 +276,7 @@ StateSnapshot take_snapshot(Engine& engine, bool include_history, bool& trim) {
         dropped = !cache.series.empty();
         cache.series.clear();
     }
-    trim = std::exchange(cache.trim_due, filled || dropped || !cache.started || warm.warmed());
+    trim = std::exchange(cache.trim_due, filled || dropped || !cache.started);
     cache.started = true;
     snapshot.version = app_version;
     snapshot.platform = "linux";
@@ -404,8 +292,7 @@ StateSnapshot snapshot_state(Engine& engine, bool include_history) {
     bool trim = false;
     StateSnapshot snapshot = take_snapshot(engine, include_history, trim);
     snapshot.panelIntegration = detect_desktop();
-    // Not while the lock is held: it walks every free block. After the copies are made, so that
-    // it hands back what lies free, not the pages warmed for them.
+    // Not while the lock is held: it walks every free block.
     if (trim) malloc_trim(0);
     return snapshot;
 }

@@ -1,14 +1,19 @@
 #include "core/history/archive.hpp"
 #include "core/json/writer.hpp"
+#include "tests/support/sample_edit.hpp"
 #include "tests/support/test_env.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 namespace vornatil {
 namespace {
@@ -266,7 +271,7 @@ TEST(ParseArchive, FastAndGeneralReadersAgreeOnDamagedFiles) {
     series.hours = {{1766358000.0, 1e-300, 59.999999999999}};
     archive.series["Codex|codex-5h"] = series;
     series.windowId = "Лимит «5 ч» 😀 \"q\"\t";
-    series.samples[0].transition = "сброс";
+    test::edit_sample(series.samples, 0, [](Sample& s) { s.transition = "сброс"; });
     archive.series[series_key(series.provider, series.windowId)] = series;
     const std::string utf8 = write(archive) + " \n";
     const std::string escaped = nlohmann::json::parse(utf8).dump(-1, ' ', true);
@@ -501,8 +506,9 @@ TEST(SerializeArchive, WriteReadWriteIsByteIdentical) {
         series.samples.push_back({x, -x, x > 1, std::nullopt});
         series.hours.push_back({x, x, -x});
     }
-    series.samples.front().transition = "";
-    series.samples.back().transition = "someday";
+    test::edit_sample(series.samples, 0, [](Sample& s) { s.transition = ""; });
+    test::edit_sample(series.samples, series.samples.size() - 1,
+                      [](Sample& s) { s.transition = "someday"; });
     archive.series[series_key(series.provider, series.windowId)] = series;
     series.durationMinutes = std::numeric_limits<std::int64_t>::max();
     archive.series["Claude|"] = series;
@@ -660,6 +666,256 @@ TEST(PreserveRefusedHistory, KeepsTheRefusedFileBesideIt) {
     ASSERT_FALSE(kept);
     EXPECT_FALSE(kept.error().empty());
     EXPECT_EQ(test::read_file(path), "{again");
+}
+
+// --- the samples' runs ---------------------------------------------------------------------
+
+bool same_bits(const Sample& a, const Sample& b) {
+    return std::bit_cast<std::uint64_t>(a.date) == std::bit_cast<std::uint64_t>(b.date) &&
+           std::bit_cast<std::uint64_t>(a.usedPercent) ==
+               std::bit_cast<std::uint64_t>(b.usedPercent) &&
+           a.startsSegment == b.startsSegment && a.transition == b.transition;
+}
+
+bool same_list(const std::vector<Sample>& a, const std::vector<Sample>& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), same_bits);
+}
+
+// The plain rule: consecutive samples of one clock hour of their dates make a run.
+std::vector<std::vector<Sample>> cut_by_hour(const std::vector<Sample>& samples) {
+    std::vector<std::vector<Sample>> runs;
+    for (const Sample& sample : samples) {
+        if (runs.empty() || hour_of(runs.back().back().date) != hour_of(sample.date))
+            runs.emplace_back();
+        runs.back().push_back(sample);
+    }
+    return runs;
+}
+
+// Checks `runs` holds `expected`, cut by the plain rule, through every way of reading it.
+void expect_runs(const SampleRuns& runs, const std::vector<Sample>& expected) {
+    ASSERT_EQ(runs.size(), expected.size());
+    EXPECT_EQ(runs.empty(), expected.empty());
+    const auto cut = cut_by_hour(expected);
+    ASSERT_EQ(runs.run_count(), cut.size());
+    for (std::size_t r = 0; r < cut.size(); ++r)
+        EXPECT_TRUE(same_list(runs.run(r), cut[r])) << "run " << r;
+    EXPECT_TRUE(same_list(runs.to_vector(), expected));
+    std::vector<Sample> walked(runs.begin(), runs.end());
+    EXPECT_TRUE(same_list(walked, expected));
+    std::vector<Sample> backwards;
+    for (auto at = runs.end(); at != runs.begin();)
+        backwards.push_back(*--at);
+    std::reverse(backwards.begin(), backwards.end());
+    EXPECT_TRUE(same_list(backwards, expected));
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_TRUE(same_bits(runs[i], expected[i])) << "sample " << i;
+    if (!expected.empty()) {
+        EXPECT_TRUE(same_bits(runs.front(), expected.front()));
+        EXPECT_TRUE(same_bits(runs.back(), expected.back()));
+    }
+}
+
+constexpr double h0 = 1766361600.0; // a whole hour
+
+// Three runs of hours h0 to h0 + 2, the non-finite dates as one more, and h0 again out of
+// order; values that only bits tell apart.
+std::vector<Sample> awkward_runs() {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    return {{h0 + 10, 1.0, true, "reset"},
+            {h0 + 20, -0.0, false, {}},
+            {h0 + 3599.5, nan, false, {}},
+            {h0 + 3600, 2.0, true, {}},
+            {h0 + 3700, 0.0, false, "вручную"},
+            {h0 + 7300, 3.0, false, {}},
+            {nan, 4.0, true, {}},
+            {inf, 5.0, false, {}},
+            {-inf, 6.0, false, {}},
+            {h0 + 100, 7.0, true, "correction"},
+            {h0 + 110, 8.0, false, {}}};
+}
+
+// Each change is made to the runs and to a plain list of the same samples, with or without
+// other holders of the runs (the pieces of a snapshot, a copy of the series): the runs then
+// hold what the list holds, cut as the plain rule cuts it, and every holder still reads what
+// it was handed.
+TEST(SampleRuns, ChangesKeepTheCutAndLeaveHoldersAlone) {
+    using Change = std::function<void(SampleRuns&, std::vector<Sample>&)>;
+    const auto append = [](Sample sample) -> Change {
+        return [=](SampleRuns& runs, std::vector<Sample>& list) {
+            runs.push_back(sample);
+            list.push_back(sample);
+        };
+    };
+    const auto drop = [](std::size_t count) -> Change {
+        return [=](SampleRuns& runs, std::vector<Sample>& list) {
+            runs.drop_front(count);
+            list.erase(list.begin(),
+                       list.begin() + static_cast<std::ptrdiff_t>(std::min(count, list.size())));
+        };
+    };
+    const auto replace = [](std::size_t index, Sample sample) -> Change {
+        return [=](SampleRuns& runs, std::vector<Sample>& list) {
+            runs.replace(index, sample);
+            list[index] = sample;
+        };
+    };
+    struct Case {
+        const char* name;
+        std::vector<Sample> start;
+        Change change;
+        // How many of the runs the change leaves as they were, from the oldest and the newest.
+        std::size_t older_runs_kept;
+        std::size_t newer_runs_kept = 0;
+    };
+    const auto replace_front = [](std::size_t count, std::vector<Sample> samples) -> Change {
+        return [=](SampleRuns& runs, std::vector<Sample>& list) {
+            runs.replace_front(count, samples);
+            list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(count));
+            list.insert(list.begin(), samples.begin(), samples.end());
+        };
+    };
+    const std::vector<Sample> one_run = {{h0 + 1, 1.0, true, {}}, {h0 + 2, 2.0, false, {}}};
+    const std::vector<Case> cases = {
+        {"append into the newest run", awkward_runs(), append({h0 + 120, 9.0, false, {}}), 4},
+        {"append a new hour", awkward_runs(), append({h0 + 3600 * 5, 9.0, false, "reset"}), 5},
+        {"append a non-finite date", awkward_runs(), append({std::nan(""), 9.0, false, {}}), 5},
+        {"append to nothing", {}, append({h0, 1.0, true, {}}), 0},
+        {"append into the only run", one_run, append({h0 + 3, 3.0, false, {}}), 0},
+        {"drop inside the oldest run", awkward_runs(), drop(2), 0},
+        {"drop the oldest run whole", awkward_runs(), drop(3), 0},
+        {"drop across a run border", awkward_runs(), drop(4), 0},
+        {"drop all but one", awkward_runs(), drop(10), 0},
+        {"drop everything", awkward_runs(), drop(11), 0},
+        {"drop more than everything", awkward_runs(), drop(40), 0},
+        {"drop nothing", awkward_runs(), drop(0), 5},
+        {"clear", awkward_runs(),
+         [](SampleRuns& runs, std::vector<Sample>& list) {
+             runs.clear();
+             list.clear();
+         },
+         0},
+        {"replace within its hour", awkward_runs(), replace(4, {h0 + 3601, 2.5, true, {}}), 1},
+        {"replace into the next hour, joining two runs", awkward_runs(),
+         replace(2, {h0 + 3600, 1.5, false, {}}), 0},
+        {"replace a non-finite date by a finite one", awkward_runs(),
+         replace(7, {h0 + 7400, 1.5, false, {}}), 0},
+        {"oldest replaced, cutting into a run", awkward_runs(),
+         replace_front(4, {{h0 + 5, 1.0, true, {}}, {h0 + 6, 2.0, false, {}}}), 0, 3},
+        {"oldest replaced up to a run of another hour", awkward_runs(),
+         replace_front(3, {{h0 + 3000, 1.0, true, {}}}), 0, 4},
+        {"oldest replaced by samples of the next run's hour", awkward_runs(),
+         replace_front(3, {{h0 + 3650, 1.0, true, {}}}), 0, 3},
+        {"oldest replaced by nothing", awkward_runs(), replace_front(2, {}), 0, 4},
+        {"all replaced", awkward_runs(), replace_front(11, {{h0 + 120, 9.0, false, {}}}), 0},
+        {"nothing replaced", awkward_runs(), replace_front(0, {}), 5, 5},
+        {"rebuilt thinned, as the history thins", awkward_runs(),
+         [](SampleRuns& runs, std::vector<Sample>& list) {
+             std::vector<Sample> thinned;
+             for (std::size_t i = 0; i < list.size(); i += 2)
+                 thinned.push_back(list[i]);
+             list = thinned;
+             runs.assign(std::move(thinned));
+         },
+         0},
+        {"finite dates dropped", awkward_runs(),
+         [](SampleRuns& runs, std::vector<Sample>& list) {
+             const auto finite = [](const Sample& s) { return std::isfinite(s.date); };
+             EXPECT_EQ(runs.erase_if(finite), 8u);
+             std::erase_if(list, finite);
+         },
+         0},
+        {"nothing to erase", awkward_runs(),
+         [](SampleRuns& runs, std::vector<Sample>&) {
+             EXPECT_EQ(runs.erase_if([](const Sample& s) { return s.date == 1.0; }), 0u);
+         },
+         5},
+    };
+    for (const auto& c : cases) {
+        for (const bool shared : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (shared ? ", shared" : ", not shared"));
+            SampleRuns runs = c.start;
+            expect_runs(runs, c.start);
+            std::vector<SampleRuns::Run> handed;
+            std::vector<std::vector<Sample>> seen;
+            std::optional<SampleRuns> copy;
+            if (shared) {
+                for (std::size_t r = 0; r < runs.run_count(); ++r) {
+                    handed.push_back(runs.share(r));
+                    seen.push_back(*handed.back());
+                }
+                copy = runs;
+            }
+            std::vector<const std::vector<Sample>*> before;
+            for (std::size_t r = 0; r < runs.run_count(); ++r)
+                before.push_back(&runs.run(r));
+
+            std::vector<Sample> list = c.start;
+            c.change(runs, list);
+            expect_runs(runs, list);
+            for (std::size_t r = 0; r < c.older_runs_kept; ++r)
+                EXPECT_EQ(&runs.run(r), before[r]) << "older run " << r << " made anew";
+            for (std::size_t r = 1; r <= c.newer_runs_kept; ++r)
+                EXPECT_EQ(&runs.run(runs.run_count() - r), before[before.size() - r])
+                    << "newer run " << r << " made anew";
+            for (std::size_t r = 0; r < handed.size(); ++r)
+                EXPECT_TRUE(same_list(*handed[r], seen[r])) << "handed run " << r;
+            if (copy) expect_runs(*copy, c.start);
+        }
+    }
+}
+
+// The newest run grows where it lies while nobody else holds it, and is copied first (it alone)
+// once somebody does; copies of the runs hold the same storage.
+TEST(SampleRuns, OnlyAHeldNewestRunIsCopiedToGrow) {
+    SampleRuns runs = awkward_runs();
+    const std::vector<Sample>* newest = &runs.run(runs.run_count() - 1);
+    runs.push_back({h0 + 120, 9.0, false, {}});
+    EXPECT_EQ(&runs.run(runs.run_count() - 1), newest);
+
+    const SampleRuns::Run held = runs.share(runs.run_count() - 1);
+    EXPECT_EQ(held.get(), newest);
+    runs.push_back({h0 + 130, 9.5, false, {}});
+    EXPECT_NE(&runs.run(runs.run_count() - 1), newest);
+    EXPECT_EQ(held->size(), 3u);
+    newest = &runs.run(runs.run_count() - 1);
+    runs.push_back({h0 + 140, 9.75, false, {}});
+    EXPECT_EQ(&runs.run(runs.run_count() - 1), newest) << "the copy is nobody else's";
+
+    const SampleRuns copy = runs;
+    for (std::size_t r = 0; r < runs.run_count(); ++r)
+        EXPECT_EQ(&copy.run(r), &runs.run(r));
+    runs.push_back({h0 + 150, 10.0, false, {}});
+    EXPECT_EQ(copy.run(copy.run_count() - 1).size(), 5u);
+    EXPECT_EQ(runs.run(runs.run_count() - 1).size(), 6u);
+
+    SampleRuns moved = std::move(runs);
+    EXPECT_TRUE(runs.empty());
+    EXPECT_EQ(moved.size(), awkward_runs().size() + 4);
+}
+
+// A series read from its file holds the cut the runs make of its samples (those a file can
+// hold: no date or value that is not finite).
+TEST(SampleRuns, ReadFromTheFileInRuns) {
+    std::vector<Sample> samples = awkward_runs();
+    std::erase_if(samples, [](const Sample& s) {
+        return !std::isfinite(s.date) || !std::isfinite(s.usedPercent);
+    });
+    ASSERT_EQ(samples.size(), 7u);
+    Archive archive;
+    Series& series = archive.series["Codex|w"];
+    series.provider = "Codex";
+    series.windowId = "w";
+    series.accountDigest = std::string(64, 'a');
+    series.timeZone = "UTC";
+    series.samples = samples;
+    const std::string text = write(archive);
+    for (const auto& read : {parse_archive(text), parse_archive_generally(text)}) {
+        ASSERT_TRUE(read);
+        expect_runs(read->series.at("Codex|w").samples, samples);
+        EXPECT_EQ(write(*read), text);
+    }
 }
 
 } // namespace

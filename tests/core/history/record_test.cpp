@@ -51,7 +51,7 @@ Archive record_rows(const std::vector<Row>& rows) {
     return archive;
 }
 
-void expect_samples(const std::vector<Sample>& samples, const std::vector<Expected>& expected,
+void expect_samples(const SampleRuns& samples, const std::vector<Expected>& expected,
                     const std::string& name) {
     ASSERT_EQ(samples.size(), expected.size()) << name;
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -715,10 +715,12 @@ TEST(RecordObservation, ThinningAt12001Samples) {
     PinnedZone zone("UTC");
     Archive archive;
     Series series = long_series(12000, t0);
-    series.samples[1].startsSegment = true;       // dropped: passes its flag to 2
-    series.samples[7].transition = "reset";       // odd, kept for its own transition
-    series.samples[10].transition = "correction"; // keeps 9 before it
-    series.samples[5999].startsSegment = true;    // dropped: passes its flag to 6000
+    std::vector<Sample> samples = series.samples.to_vector();
+    samples[1].startsSegment = true;       // dropped: passes its flag to 2
+    samples[7].transition = "reset";       // odd, kept for its own transition
+    samples[10].transition = "correction"; // keeps 9 before it
+    samples[5999].startsSegment = true;    // dropped: passes its flag to 6000
+    series.samples = std::move(samples);
     const Series original = series;
     archive.series["Codex|w"] = series;
     record_observation(archive, usage_of({t0 + 10, 10}));

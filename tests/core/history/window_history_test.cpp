@@ -114,6 +114,11 @@ TEST_F(WindowHistoryTest, ClosedOrOldWindowsKeepOnlyTheirSamples) {
     ASSERT_EQ(stale.samples.size(), 3u);
     EXPECT_EQ(stale.samples[0].transition, "reset");
     EXPECT_TRUE(stale.samples[0].startsSegment);
+    // Held, not copied: the summary reads the series' own runs.
+    const SampleRuns& own = archive.series.begin()->second.samples;
+    ASSERT_EQ(stale.samples.run_count(), own.run_count());
+    for (std::size_t r = 0; r < own.run_count(); ++r)
+        EXPECT_EQ(&stale.samples.run(r), &own.run(r));
 
     UsageWindow ended = window();
     ended.resetsAt = now;

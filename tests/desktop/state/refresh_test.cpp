@@ -3,6 +3,7 @@
 #include "core/history/record.hpp"
 #include "desktop/state/publish.hpp"
 #include "tests/support/fake_shell.hpp"
+#include "tests/support/sample_edit.hpp"
 #include "tests/support/test_env.hpp"
 
 #include <atomic>
@@ -341,7 +342,7 @@ TEST_F(RefreshTest, TheSavedHistoryHoldsAChangeThatWasNotCounted) {
         auto& samples =
             engine->state.history.series[engine->sample_chunks.series.begin()->first].samples;
         ASSERT_FALSE(samples.empty());
-        samples.front().usedPercent += 0.5;
+        test::edit_sample(samples, 0, [](Sample& s) { s.usedPercent += 0.5; });
         serialize_archive(expected, engine->state.history);
     }
     fails = true;

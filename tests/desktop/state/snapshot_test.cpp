@@ -1,5 +1,7 @@
+#include "core/history/record.hpp"
 #include "desktop/state/snapshot.hpp"
 
+#include "tests/support/sample_edit.hpp"
 #include "tests/support/test_env.hpp"
 
 #include <algorithm>
@@ -200,38 +202,58 @@ std::vector<std::uint64_t> ids_of(const StateSnapshot& snapshot, const std::stri
     return ids;
 }
 
+// A change of one sample, made as a fixture makes it: its run comes anew.
+std::function<void(SampleRuns&)> edit(std::size_t index, std::function<void(Sample&)> change) {
+    return [=](SampleRuns& s) { test::edit_sample(s, index, change); };
+}
+
+// A change of the whole list: every run comes anew, equal or not.
+std::function<void(SampleRuns&)> rebuild(std::function<void(std::vector<Sample>&)> change) {
+    return [=](SampleRuns& s) {
+        std::vector<Sample> all = s.to_vector();
+        change(all);
+        s.assign(std::move(all));
+    };
+}
+
 // Kept pieces of sample text stand in for samples only while those are bit for bit the same:
 // after every change the text is what an engine without any kept pieces writes, and only the
 // clock hours that changed get new pieces.
 TEST(SnapshotSampleChunks, AChangeIsNeverMissed) {
     struct Case {
         const char* name;
-        std::function<void(std::vector<Sample>&)> change;
+        std::function<void(SampleRuns&)> change;
         std::size_t changed_hours; // of the 12 hours
     };
     const std::vector<Case> cases = {
         {"nothing", [](auto&) {}, 0},
         {"a value by one ulp",
-         [](auto& s) { s[30].usedPercent = std::nextafter(s[30].usedPercent, 100.0); }, 1},
-        {"0 to -0", [](auto& s) { s[40].usedPercent = -0.0; }, 1},
-        {"a date by one ulp", [](auto& s) { s[20].date = std::nextafter(s[20].date, 0.0); }, 1},
-        {"segment flag", [](auto& s) { s[13].startsSegment = !s[13].startsSegment; }, 1},
-        {"transition text", [](auto& s) { s[7].transition = "correction"; }, 1},
-        {"transition added", [](auto& s) { s[8].transition = "reset"; }, 1},
-        {"transition removed", [](auto& s) { s[32].transition.reset(); }, 1},
-        {"a NaN value", [](auto& s) { s[50].usedPercent = std::nan(""); }, 1},
+         edit(30, [](Sample& s) { s.usedPercent = std::nextafter(s.usedPercent, 100.0); }), 1},
+        {"0 to -0", edit(40, [](Sample& s) { s.usedPercent = -0.0; }), 1},
+        {"a date by one ulp", edit(20, [](Sample& s) { s.date = std::nextafter(s.date, 0.0); }), 1},
+        {"segment flag", edit(13, [](Sample& s) { s.startsSegment = !s.startsSegment; }), 1},
+        {"transition text", edit(7, [](Sample& s) { s.transition = "correction"; }), 1},
+        {"transition added", edit(8, [](Sample& s) { s.transition = "reset"; }), 1},
+        {"transition removed", edit(32, [](Sample& s) { s.transition.reset(); }), 1},
+        {"a NaN value", edit(50, [](Sample& s) { s.usedPercent = std::nan(""); }), 1},
         {"appended",
          [](auto& s) {
              s.push_back({now - 30.0, 50.0, false, std::nullopt});
          },
          1},
-        {"oldest dropped", [](auto& s) { s.erase(s.begin()); }, 1},
-        {"one sample moved to the next hour", [](auto& s) { s[5].date = s[6].date - 1.0; }, 2},
+        {"oldest dropped", [](auto& s) { s.drop_front(1); }, 1},
+        {"one sample moved to the next hour",
+         [](auto& s) {
+             const double date = s[6].date - 1.0;
+             test::edit_sample(s, 5, [&](Sample& x) { x.date = date; });
+         },
+         2},
         // Dates out of order, as a hand-edited file can have them.
         {"the newest sample also among older ones",
-         [](auto& s) { s.insert(s.begin() + 15, s.back()); }, 3},
+         rebuild([](auto& v) { v.insert(v.begin() + 15, v.back()); }), 3},
         {"two hours swapped",
-         [](auto& s) { std::rotate(s.begin() + 18, s.begin() + 24, s.begin() + 30); }, 0},
+         rebuild([](auto& v) { std::rotate(v.begin() + 18, v.begin() + 24, v.begin() + 30); }), 0},
+        {"every run made anew with the same samples", rebuild([](auto&) {}), 0},
         {"all gone", [](auto& s) { s.clear(); }, 0},
     };
     for (const auto& c : cases) {
@@ -268,12 +290,14 @@ TEST(SnapshotSampleChunks, ATextOfItsOwnIsComparedByText) {
 
     std::string again = "вруч";
     again += "ную";
-    engine->state.history.series[key].samples[7].transition = again;
+    test::edit_sample(engine->state.history.series[key].samples, 7,
+                      [&](Sample& s) { s.transition = again; });
     ++engine->state.history_changes;
     const auto same = snapshot_state(*engine, true);
     EXPECT_EQ(ids_of(same, key), ids_of(first, key));
 
-    engine->state.history.series[key].samples[7].transition = "вручную ";
+    test::edit_sample(engine->state.history.series[key].samples, 7,
+                      [](Sample& s) { s.transition = "вручную "; });
     ++engine->state.history_changes;
     const auto changed = snapshot_state(*engine, true);
     auto fresh = claude_with({});
@@ -285,6 +309,49 @@ TEST(SnapshotSampleChunks, ATextOfItsOwnIsComparedByText) {
                   ids_of(changed, key),
                   [&](auto id) { return std::ranges::find(old_ids, id) == old_ids.end(); }),
               1);
+}
+
+// The pieces hold the history's own runs, so no sample is kept twice. A sample recorded later
+// leaves every piece handed out as it was; only the newest hour gets a new piece.
+TEST(SnapshotSampleChunks, PiecesHoldTheHistorysOwnRuns) {
+    auto engine = claude_with(samples_over(12));
+    const std::string key = series_key("Claude", "w5h");
+    const SampleRuns& samples = engine->state.history.series.at(key).samples;
+    const auto first = snapshot_state(*engine, true);
+    const SampleChunks& pieces = first.history_samples.at(key);
+    ASSERT_EQ(pieces.size(), samples.run_count());
+    std::vector<std::string> texts;
+    for (std::size_t r = 0; r < pieces.size(); ++r) {
+        const auto* piece = dynamic_cast<const SamplePiece*>(pieces[r].get());
+        ASSERT_NE(piece, nullptr);
+        EXPECT_EQ(&piece->samples(), &samples.run(r)) << r;
+        pieces[r]->append_json(texts.emplace_back());
+    }
+
+    ProviderUsage later = usage("Claude", now - 30.0); // the newest sample's hour
+    {
+        std::lock_guard lock(engine->mutex);
+        record_observation(engine->state.history, later);
+        ++engine->state.history_changes;
+    }
+    ASSERT_EQ(samples.run_count(), pieces.size());
+    for (std::size_t r = 0; r < pieces.size(); ++r) {
+        std::string text;
+        pieces[r]->append_json(text);
+        EXPECT_EQ(text, texts[r]) << r;
+        const auto* piece = static_cast<const SamplePiece*>(pieces[r].get());
+        EXPECT_EQ(&piece->samples() == &samples.run(r), r + 1 < pieces.size()) << r;
+    }
+
+    const auto second = snapshot_state(*engine, true);
+    const SampleChunks& now_pieces = second.history_samples.at(key);
+    ASSERT_EQ(now_pieces.size(), pieces.size());
+    for (std::size_t r = 0; r + 1 < pieces.size(); ++r)
+        EXPECT_EQ(now_pieces[r], pieces[r]) << r;
+    EXPECT_NE(now_pieces.back()->id, pieces.back()->id);
+    const auto* newest = static_cast<const SamplePiece*>(now_pieces.back().get());
+    EXPECT_EQ(&newest->samples(), &samples.run(samples.run_count() - 1));
+    EXPECT_EQ(newest->samples().back().date, now - 30.0);
 }
 
 // Published hidden, nothing keeps the samples; the next look writes them anew under new ids.
@@ -414,7 +481,9 @@ TEST(SnapshotSampleChunks, WrittenAnewAsTheHistoryWriterWritesThem) {
         check("kept");
         for (auto& [key, series] : engine->state.history.series) {
             series.samples.push_back({now - 1.0, -0.0, true, std::string("\"новый\"")});
-            if (series.samples.size() > 3) series.samples[series.samples.size() / 3].date += 0.5;
+            if (series.samples.size() > 3)
+                test::edit_sample(series.samples, series.samples.size() / 3,
+                                  [](Sample& s) { s.date += 0.5; });
         }
         ++engine->state.history_changes;
         check("changed");
@@ -456,7 +525,7 @@ TEST(SnapshotSampleChunks, KeptRightAcrossConcurrentLooksAndChanges) {
             auto& series =
                 engine->state.history.series.at(series_key("Claude", "w" + std::to_string(i % 4)));
             series.samples.push_back({now - 1.0 + i * 1e-3, i * 0.5, i % 2 == 0, std::nullopt});
-            series.samples.erase(series.samples.begin());
+            series.samples.drop_front(1);
             ++engine->state.history_changes;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(500));
