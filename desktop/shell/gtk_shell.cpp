@@ -16,6 +16,7 @@
 #include <future>
 #include <gtk/gtk.h>
 #include <list>
+#include <utility>
 #include <variant>
 #include <webkit2/webkit2.h>
 
@@ -88,6 +89,14 @@ struct GtkShell::Impl {
         std::optional<std::pair<gint, gint>> last_position;
         PageEvents page;
         std::unique_ptr<WindowDrag> drag; // made with the window
+        guint focus_out_check = 0;        // a loss of focus waiting to be confirmed
+
+        Window() = default;
+        Window(const Window&) = delete;
+        Window& operator=(const Window&) = delete;
+        ~Window() {
+            if (focus_out_check != 0) g_source_remove(focus_out_check);
+        }
     };
 
     ShellHandlers handlers;
@@ -150,6 +159,9 @@ struct GtkShell::Impl {
     void on_script_message(Window& window, JSCValue* value, WebKitScriptMessageReply* reply);
     void dispatch_event(std::string_view name, const std::string& payload_json);
     void focus_changed(Window& window, bool focused);
+    // How long a loss of focus must last before it counts.
+    static constexpr guint focus_out_delay_ms = 50;
+    static gboolean confirm_focus_out(gpointer data) noexcept;
 };
 
 namespace {
@@ -285,6 +297,17 @@ void GtkShell::Impl::focus_changed(Window& w, bool focused) {
     if (handlers.window_event)
         handlers.window_event(w.label,
                               {.kind = WindowEventKind::focus_changed, .focused = focused});
+}
+
+gboolean GtkShell::Impl::confirm_focus_out(gpointer data) noexcept {
+    auto* w = static_cast<Window*>(data);
+    w->focus_out_check = 0;
+    try {
+        auto* shell = static_cast<Impl*>(g_object_get_data(G_OBJECT(w->view), "impl"));
+        if (!gtk_window_has_toplevel_focus(w->window)) shell->focus_changed(*w, false);
+    } catch (...) {
+    }
+    return G_SOURCE_REMOVE;
 }
 
 void GtkShell::Impl::dispatch_event(std::string_view name, const std::string& payload_json) {
@@ -462,7 +485,20 @@ Result<void> GtkShell::Impl::create(const WindowSpec& spec) {
         const bool focused = event->in != 0;
         try {
             if (w->drag && w->drag->holds_focus_change(focused)) return FALSE;
-            shell->focus_changed(*w, focused);
+            // Without a window manager GTK follows the focus through the pointer as well, and
+            // a window shown under a resting pointer can lose the focus and get it back within
+            // a millisecond: the popup, which goes when it loses the focus, went for good. A
+            // loss is passed on once it has lasted; one undone meanwhile was never seen.
+            if (focused && w->focus_out_check != 0) {
+                g_source_remove(std::exchange(w->focus_out_check, 0));
+                return FALSE;
+            }
+            if (!focused) {
+                if (w->focus_out_check == 0)
+                    w->focus_out_check = g_timeout_add(focus_out_delay_ms, confirm_focus_out, w);
+                return FALSE;
+            }
+            shell->focus_changed(*w, true);
         } catch (...) {
         }
         return FALSE;

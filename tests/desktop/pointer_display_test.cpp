@@ -77,6 +77,32 @@ class WindowManager {
     bool ready_ = false;
 };
 
+// The accessibility bus a desktop session runs, from ready until the end of the scope. GTK finds
+// it through the root window and then takes part in it, which changes how a window shown under
+// a resting pointer gets the focus when no window manager hands it over.
+class AccessibilityBus {
+  public:
+    explicit AccessibilityBus(const std::vector<std::string>& env) : env_(env) {
+        child_ = spawn({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, env_);
+        ready_ = child_ && eventually([&] {
+                     return run({"/usr/bin/xprop", "-root", "AT_SPI_BUS"}, env_, 30s)
+                                .standard_output.find("unix:") != std::string::npos;
+                 });
+    }
+    ~AccessibilityBus() {
+        child_.reset();
+        run({"/usr/bin/xprop", "-root", "-remove", "AT_SPI_BUS"}, env_, 30s);
+    }
+    AccessibilityBus(const AccessibilityBus&) = delete;
+    AccessibilityBus& operator=(const AccessibilityBus&) = delete;
+    bool ready() const { return ready_; }
+
+  private:
+    std::vector<std::string> env_;
+    std::optional<platform::ChildProcess> child_;
+    bool ready_ = false;
+};
+
 struct Geometry {
     int x = 0, y = 0, width = 0, height = 0;
     bool viewable = false;
@@ -215,6 +241,8 @@ TEST(PointerDisplay, EachHeaderButtonDoesItsWorkWithAndWithoutAWindowManager) {
     for (const bool managed : {true, false}) {
         SCOPED_TRACE(managed ? "openbox" : "no window manager");
         App app(false);
+        AccessibilityBus accessibility(app.env);
+        ASSERT_TRUE(accessibility.ready());
         std::optional<WindowManager> manager;
         if (managed) {
             manager.emplace(app.env);
