@@ -106,7 +106,6 @@ class SamplePiece final : public EventPiece {
     std::size_t size_bound() const override { return bound_; }
 
     const std::vector<Sample>& samples() const { return *run_; }
-    const SampleRuns::Run& run() const { return run_; }
 
   private:
     SampleRuns::Run run_;
@@ -132,8 +131,9 @@ struct SampleChunkCache {
     };
     std::map<std::string, Runs, std::less<>> series;
     std::uint64_t next_id = 1;
-    // Loading a week and making or dropping its pieces leave megabytes of freed blocks among
-    // the kept ones; the snapshot after that gives their pages back to the system.
+    // Loading a week leaves megabytes of freed blocks among the kept ones, and making or
+    // dropping its pieces a few hundred kilobytes more; the snapshot after that gives their
+    // pages back to the system.
     bool trim_due = false;
     bool started = false;
 };

@@ -225,10 +225,10 @@ bool is_stale(const ProviderState& state, double now) {
 
 namespace {
 
-// Splits `samples` into runs of one clock hour of their dates and gives each run's piece, the
-// one kept in `cache` under `key` when its run is bit for bit the same. `changes` is the
-// history's count of changes: pieces already checked against the same samples at the same count
-// are given as they are. The caller holds the lock that guards the cache.
+// Gives each of the runs of `samples` its piece, the one kept in `cache` under `key` when it
+// holds that very run or one bit for bit the same. `changes` is the history's count of changes:
+// pieces already checked against the same samples at the same count are given as they are. The
+// caller holds the lock that guards the cache.
 SampleChunks sample_chunks(SampleChunkCache& cache, const std::string& key,
                            const SampleRuns& samples, std::uint64_t changes) {
     std::vector<SampleChunkCache::Chunk> before;
