@@ -60,10 +60,14 @@
 
   // Samples as doubles, each date beside its used percent (NaN for null, which JSON never gives),
   // then a byte for each startsSegment; transitions only in a piece that has any, as they are rare.
+  // Most pieces take eight bytes a sample instead (`pack`): `base` is their first date then, and
+  // NaN for the doubles.
   class Samples {
-    constructor(buffer, transitions) {
+    constructor(buffer, transitions, base) {
       this.buffer = buffer;
       this.transitions = transitions;
+      this.base = base;
+      this.count = base === base ? buffer.byteLength / 8 : buffer.byteLength / 17;
     }
   }
 
@@ -82,9 +86,6 @@
   // Only objects of exactly these members in this order: any other would not read back the same.
   function compact(items) {
     const count = items.length;
-    const buffer = new ArrayBuffer(17 * count);
-    const numbers = new Float64Array(buffer, 0, 2 * count);
-    const flags = new Uint8Array(buffer, 16 * count, count);
     let transitions = null;
     for (let i = 0; i < count; i++) {
       const item = items[i];
@@ -97,32 +98,87 @@
           (typeof usedPercent !== "number" && usedPercent !== null) ||
           typeof startsSegment !== "boolean" ||
           (typeof transition !== "string" && transition !== null)) return null;
-      numbers[2 * i] = date === null ? NaN : date;
-      numbers[2 * i + 1] = usedPercent === null ? NaN : usedPercent;
-      flags[i] = startsSegment ? 1 : 0;
       if (transition !== null) {
         if (transitions === null) transitions = new Array(count).fill(null);
         transitions[i] = transition;
       }
     }
-    return new Samples(buffer, transitions);
+    return pack(items, transitions) || wide(items, transitions);
+  }
+
+  function wide(items, transitions) {
+    const count = items.length;
+    const buffer = new ArrayBuffer(17 * count);
+    const numbers = new Float64Array(buffer, 0, 2 * count);
+    const flags = new Uint8Array(buffer, 16 * count, count);
+    for (let i = 0; i < count; i++) {
+      const { date, usedPercent, startsSegment } = items[i];
+      numbers[2 * i] = date === null ? NaN : date;
+      numbers[2 * i + 1] = usedPercent === null ? NaN : usedPercent;
+      flags[i] = startsSegment ? 1 : 0;
+    }
+    return new Samples(buffer, transitions, NaN);
+  }
+
+  // Eight bytes a sample: a date as whole steps of 2^-22 s after the first (forty bits: the low
+  // 32, then the high 8), the used percent in hundredths (NULL for null), the flag. A date from
+  // 2004 to 2038 keeps no finer bit than that step, and one hour after another date of those
+  // years differs from it by whole steps; a service gives its percent in a few decimals. A piece
+  // any of whose samples would not read back bit for bit stays in doubles.
+  const STEPS = 4194304;
+  const HIGH = 4294967296;
+  const NULL = -32768;
+  const packedDate = (base, high, low) => base + (high * HIGH + low) / STEPS;
+  const packedUsed = (hundredths) => hundredths === NULL ? null : hundredths / 100;
+  function pack(items, transitions) {
+    const count = items.length;
+    const base = count > 0 ? items[0].date : null;
+    if (base === null) return null;
+    const buffer = new ArrayBuffer(8 * count);
+    const low = new Uint32Array(buffer, 0, count);
+    const used = new Int16Array(buffer, 4 * count, count);
+    const high = new Uint8Array(buffer, 6 * count, count);
+    const flags = new Uint8Array(buffer, 7 * count, count);
+    for (let i = 0; i < count; i++) {
+      const { date, usedPercent, startsSegment } = items[i];
+      const steps = (date - base) * STEPS;
+      if (!(steps >= 0 && steps < 256 * HIGH)) return null;
+      low[i] = steps % HIGH;
+      high[i] = steps / HIGH;
+      used[i] = usedPercent === null ? NULL : Math.round(usedPercent * 100);
+      if (!Object.is(packedDate(base, high[i], low[i]), date) ||
+          !Object.is(packedUsed(used[i]), usedPercent)) return null;
+      flags[i] = startsSegment ? 1 : 0;
+    }
+    return new Samples(buffer, transitions, base);
   }
 
   function expand(samples) {
-    const count = samples.buffer.byteLength / 17;
-    const numbers = new Float64Array(samples.buffer, 0, 2 * count);
-    const flags = new Uint8Array(samples.buffer, 16 * count, count);
+    const count = samples.count;
     const transitions = samples.transitions;
+    const buffer = samples.buffer;
+    const base = samples.base;
     const items = [];
-    for (let i = 0; i < count; i++) {
-      const date = numbers[2 * i];
-      const usedPercent = numbers[2 * i + 1];
-      items.push(Object.freeze({
-        date: date === date ? date : null,
-        usedPercent: usedPercent === usedPercent ? usedPercent : null,
-        startsSegment: flags[i] === 1,
-        transition: transitions === null ? null : transitions[i],
-      }));
+    const add = (date, usedPercent, flag, i) => items.push(Object.freeze({
+      date, usedPercent, startsSegment: flag === 1,
+      transition: transitions === null ? null : transitions[i],
+    }));
+    if (base === base) {
+      const low = new Uint32Array(buffer, 0, count);
+      const used = new Int16Array(buffer, 4 * count, count);
+      const high = new Uint8Array(buffer, 6 * count, count);
+      const flags = new Uint8Array(buffer, 7 * count, count);
+      for (let i = 0; i < count; i++)
+        add(packedDate(base, high[i], low[i]), packedUsed(used[i]), flags[i], i);
+    } else {
+      const numbers = new Float64Array(buffer, 0, 2 * count);
+      const flags = new Uint8Array(buffer, 16 * count, count);
+      for (let i = 0; i < count; i++) {
+        const date = numbers[2 * i];
+        const usedPercent = numbers[2 * i + 1];
+        add(date === date ? date : null, usedPercent === usedPercent ? usedPercent : null,
+          flags[i], i);
+      }
     }
     return items;
   }

@@ -47,6 +47,27 @@ const cases = [
     [s("4", "4"), `{"date":5}`].join(",")]],
   ["plain numbers", ["1,2,-0,3.5", "-0.0"]],
   ["an empty piece", [""]],
+  // Dates as the clock gives them, to the nanosecond, and percents in a few decimals: the form
+  // most pieces are kept in, and the samples that keep a piece out of it.
+  ["an hour of samples as the clock dates them", [Array.from({ length: 60 }, (_, i) =>
+    s(String(1767225600.123456789 + 59.999999871 * i), String(Math.round(i * 1.7) / 10),
+      i === 0 ? "true" : "false", i === 30 ? '"reset"' : "null")).join(",")]],
+  ["percents in hundredths, null, and the ends of their range", one(
+    s("1767225600.5", "0.01"), s("1767225601.5", "99.99"), s("1767225602.5", "null"),
+    s("1767225603.5", "327.67"), s("1767225604.5", "-327.67"), s("1767225605.5", "100.0"))],
+  ...[["a percent past hundredths", "33.333333333333336"], ["negative zero", "-0.0"],
+    ["a percent past the range", "327.68"], ["a percent at the null mark", "-327.68"],
+    ["a tiny percent", "5e-324"]].map(([name, used]) => [name + " beside packed samples",
+    one(s("1767225600.25", "1.5"), s("1767225660.25", used), s("1767225720.25", "2.5"))]),
+  ...[["a date before the first", "1767225599.75"], ["a null date", "null"],
+    ["a date past forty bits of steps", "1767487744.25"], ["a date of 2003", "1060000000.3"],
+    ["a date of 2040", "2216000000.000001"]].map(([name, date]) => [name + " beside packed samples",
+    one(s("1767225600.25", "1.5"), s(date, "2"), s("1767225720.25", "2.5"))]),
+  // Dates below 2^30 s keep bits finer than the steps.
+  ["a first date just before 2004", one(s("1073741823.0000001", "1"),
+    s("1073741823.5000003", "1.5"), s("1073741824.25", "2"))],
+  ["the last date that forty bits of steps reach", one(s("1767225600.0", "1"),
+    s(String(1767225600 + (2 ** 40 - 1) / 2 ** 22), "2"))],
   ["pieces of both kinds", [s("1", "1"), "[1,{\"a\":null}],\"t\"", s("2", "-0", "true", '"reset"')]],
 ];
 
