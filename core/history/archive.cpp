@@ -41,6 +41,85 @@ std::int64_t hour_of(double date) {
     return static_cast<std::int64_t>(hour);
 }
 
+namespace {
+
+bool same_bits(const Sample& a, const Sample& b) {
+    return std::bit_cast<std::uint64_t>(a.date) == std::bit_cast<std::uint64_t>(b.date) &&
+           std::bit_cast<std::uint64_t>(a.usedPercent) ==
+               std::bit_cast<std::uint64_t>(b.usedPercent) &&
+           a.startsSegment == b.startsSegment && a.transition == b.transition;
+}
+
+} // namespace
+
+std::vector<Sample> SampleRun::to_vector() const {
+    if (words_.empty()) return wide_;
+    std::vector<Sample> all;
+    all.reserve(words_.size());
+    append_to(all);
+    return all;
+}
+
+void SampleRun::append_to(std::vector<Sample>& out, std::size_t from, std::size_t count) const {
+    from = std::min(from, size());
+    const std::size_t to = from + std::min(count, size() - from);
+    if (words_.empty()) {
+        out.insert(out.end(), wide_.begin() + static_cast<std::ptrdiff_t>(from),
+                   wide_.begin() + static_cast<std::ptrdiff_t>(to));
+        return;
+    }
+    for (std::size_t i = from; i < to; ++i)
+        out.push_back(unpack(first_, words_[i]));
+}
+
+bool SampleRun::pack_from(std::span<const Sample> samples) {
+    if (samples.empty()) return false;
+    const double first = samples.front().date;
+    std::vector<std::uint64_t> words;
+    words.reserve(samples.size());
+    for (const Sample& sample : samples) {
+        // A transition is a rare text; a run with one stays as it is.
+        if (sample.transition) return false;
+        const double steps = (sample.date - first) * 0x1p22;
+        const double scaled = sample.usedPercent * 100.0;
+        // Comparisons that NaN fails.
+        if (!(steps >= 0.0 && steps < 0x1p40) || !(scaled > -32768.5 && scaled < 32767.5))
+            return false;
+        const auto hundredths = static_cast<std::int32_t>(scaled + std::copysign(0.5, scaled));
+        const std::uint64_t word = static_cast<std::uint64_t>(steps) |
+                                   std::uint64_t{static_cast<std::uint16_t>(hundredths)} << 40 |
+                                   std::uint64_t{sample.startsSegment} << 56;
+        // The reasoning says which dates and percents fit; this decides.
+        if (!same_bits(unpack(first, word), sample)) return false;
+        words.push_back(word);
+    }
+    words_ = std::move(words);
+    first_ = first;
+    return true;
+}
+
+bool SampleRun::pack() {
+    if (!words_.empty()) return true;
+    if (!pack_from(wide_)) return false;
+    std::vector<Sample>().swap(wide_);
+    return true;
+}
+
+void SampleRun::widen() {
+    if (words_.empty()) return;
+    std::vector<Sample> wide = to_vector();
+    wide_ = std::move(wide);
+    std::vector<std::uint64_t>().swap(words_);
+}
+
+std::shared_ptr<SampleRun> SampleRuns::sealed_run(std::span<Sample> samples) {
+    auto run = std::make_shared<SampleRun>();
+    if (!run->pack_from(samples))
+        run->wide_.assign(std::make_move_iterator(samples.begin()),
+                          std::make_move_iterator(samples.end()));
+    return run;
+}
+
 SampleRuns::SampleRuns(std::initializer_list<Sample> samples) {
     assign(std::vector<Sample>(samples));
 }
@@ -89,7 +168,7 @@ SampleRuns& SampleRuns::operator=(SampleRuns&& other) noexcept {
     return *this;
 }
 
-const Sample& SampleRuns::operator[](std::size_t index) const {
+Sample SampleRuns::operator[](std::size_t index) const {
     for (const auto& run : runs_) {
         if (index < run->size()) return (*run)[index];
         index -= run->size();
@@ -106,35 +185,48 @@ std::vector<Sample> SampleRuns::to_vector() const {
     std::vector<Sample> all;
     all.reserve(size_);
     for (const auto& run : runs_)
-        all.insert(all.end(), run->begin(), run->end());
+        run->append_to(all);
     return all;
+}
+
+void SampleRuns::seal_newest() {
+    SampleRun& newest = *runs_.back();
+    if (newest.packed()) return;
+    if (!newest_held_.load(std::memory_order_relaxed)) {
+        if (!newest.pack() && newest.wide_.capacity() - newest.wide_.size() > newest.size() / 8)
+            newest.wide_.shrink_to_fit();
+        return;
+    }
+    // Its holders keep theirs; the history takes the packed one, bit for bit the same.
+    auto packed = std::make_shared<SampleRun>();
+    if (packed->pack_from(newest.wide_)) runs_.back() = std::move(packed);
 }
 
 void SampleRuns::push_back(Sample sample) {
     const std::int64_t hour = hour_of(sample.date);
+    const bool held = newest_held_.load(std::memory_order_relaxed);
     if (runs_.empty() || newest_hour_ != hour) {
         // Room for as many as the hour before held, so that a steady pace neither grows a run
         // twice over nor leaves it with much to give back.
         std::size_t room = 1;
         if (!runs_.empty()) {
-            std::vector<Sample>& last = *runs_.back();
-            if (!newest_held_.load(std::memory_order_relaxed) &&
-                last.capacity() - last.size() > last.size() / 8)
-                last.shrink_to_fit();
-            room = last.size() + 1;
+            seal_newest();
+            room = runs_.back()->size() + 1;
         }
-        runs_.push_back(std::make_shared<std::vector<Sample>>());
-        runs_.back()->reserve(room);
+        runs_.push_back(std::make_shared<SampleRun>());
+        runs_.back()->wide_.reserve(room);
         newest_hour_ = hour;
-    } else if (newest_held_.load(std::memory_order_relaxed)) {
-        const std::vector<Sample>& held = *runs_.back();
-        auto grown = std::make_shared<std::vector<Sample>>();
-        grown->reserve(held.size() + held.size() / 2 + 1);
-        grown->assign(held.begin(), held.end());
+    } else if (held) {
+        const SampleRun& kept = *runs_.back();
+        auto grown = std::make_shared<SampleRun>();
+        grown->wide_.reserve(kept.size() + kept.size() / 2 + 1);
+        kept.append_to(grown->wide_);
         runs_.back() = std::move(grown);
+    } else {
+        runs_.back()->widen();
     }
     newest_held_.store(false, std::memory_order_relaxed);
-    runs_.back()->push_back(std::move(sample));
+    runs_.back()->wide_.push_back(std::move(sample));
     ++size_;
 }
 
@@ -149,9 +241,9 @@ void SampleRuns::drop_front(std::size_t count) {
         count -= runs_[whole++]->size();
     runs_.erase(runs_.begin(), runs_.begin() + static_cast<std::ptrdiff_t>(whole));
     if (count == 0) return;
-    const std::vector<Sample>& first = *runs_.front();
-    runs_.front() = std::make_shared<std::vector<Sample>>(
-        first.begin() + static_cast<std::ptrdiff_t>(count), first.end());
+    std::vector<Sample> rest = runs_.front()->to_vector();
+    rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(count));
+    runs_.front() = sealed_run(rest);
     if (runs_.size() == 1) newest_held_.store(false, std::memory_order_relaxed);
 }
 
@@ -165,7 +257,7 @@ void SampleRuns::replace(std::size_t index, Sample sample) {
     std::size_t run = 0;
     while (index >= runs_[run]->size())
         index -= runs_[run++]->size();
-    const std::vector<Sample>& old = *runs_[run];
+    const SampleRun& old = *runs_[run];
     if (hour_of(old[index].date) != hour_of(sample.date)) {
         // Another hour may join or split runs: cut them all afresh.
         std::vector<Sample> all = to_vector();
@@ -176,9 +268,9 @@ void SampleRuns::replace(std::size_t index, Sample sample) {
         assign(std::move(all));
         return;
     }
-    auto changed = std::make_shared<std::vector<Sample>>(old);
-    (*changed)[index] = std::move(sample);
-    runs_[run] = std::move(changed);
+    std::vector<Sample> changed = old.to_vector();
+    changed[index] = std::move(sample);
+    runs_[run] = sealed_run(changed);
     if (run + 1 == runs_.size()) newest_held_.store(false, std::memory_order_relaxed);
 }
 
@@ -198,13 +290,14 @@ void SampleRuns::replace_front(std::size_t count, std::vector<Sample> samples) {
     if (run < runs_.size() &&
         (at > 0 ||
          (!samples.empty() && hour_of(samples.back().date) == hour_of(runs_[run]->front().date)))) {
-        const std::vector<Sample>& rest = *runs_[run];
-        samples.insert(samples.end(), rest.begin() + static_cast<std::ptrdiff_t>(at), rest.end());
+        const SampleRun& rest = *runs_[run];
+        samples.reserve(samples.size() + rest.size() - at);
+        rest.append_to(samples, at);
         size_ -= rest.size() - at;
         ++run;
     }
-    std::vector<std::shared_ptr<std::vector<Sample>>> kept(
-        runs_.begin() + static_cast<std::ptrdiff_t>(run), runs_.end());
+    std::vector<std::shared_ptr<SampleRun>> kept(runs_.begin() + static_cast<std::ptrdiff_t>(run),
+                                                 runs_.end());
     const bool newest_kept = !kept.empty();
     const std::int64_t hour = newest_hour_;
     runs_.clear();
@@ -224,17 +317,16 @@ void SampleRuns::append_cut(std::vector<Sample> samples) {
         std::size_t b = a + 1;
         while (b < samples.size() && hour_of(samples[b].date) == hour)
             ++b;
-        runs_.push_back(std::make_shared<std::vector<Sample>>(
-            std::make_move_iterator(samples.begin() + static_cast<std::ptrdiff_t>(a)),
-            std::make_move_iterator(samples.begin() + static_cast<std::ptrdiff_t>(b))));
+        runs_.push_back(sealed_run(std::span(samples).subspan(a, b - a)));
         newest_hour_ = hour;
         a = b;
     }
 }
 
 void SampleRuns::shrink_to_fit() {
-    if (!runs_.empty() && !newest_held_.load(std::memory_order_relaxed))
-        runs_.back()->shrink_to_fit();
+    if (runs_.empty() || newest_held_.load(std::memory_order_relaxed)) return;
+    SampleRun& newest = *runs_.back();
+    if (!newest.pack()) newest.wide_.shrink_to_fit();
 }
 
 namespace {
@@ -351,7 +443,7 @@ void append_hour(std::string& out, const Hour& hour) {
 
 } // namespace
 
-void append_samples(std::string& out, std::span<const Sample> samples) {
+void append_samples(std::string& out, const SampleRun& samples) {
     for (std::size_t i = 0; i < samples.size(); ++i) {
         if (i > 0) out += ',';
         append_sample(out, samples[i]);

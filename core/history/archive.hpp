@@ -98,27 +98,111 @@ struct Sample {
 // The clock hour a sample's date falls in; dates that are not finite share one.
 std::int64_t hour_of(double date);
 
-// A series' samples as runs of consecutive samples of one clock hour of their dates (dates out
-// of order may give several runs of one hour), each run a vector that the state snapshot's
-// pieces hold beside the history: a copy of this copies the runs' pointers, not their samples.
-// A run once handed out never changes: only the newest run grows in place, and only while
-// nothing else holds it; every other change makes the runs it touches anew. Any thread, with
-// the same guard as the history it belongs to.
-class SampleRuns {
+// The samples of one run, read by value. A run that no longer grows is kept in eight bytes a
+// sample instead of 24 when every one of its samples reads back from that form bit for bit: a
+// date as whole steps of 2^-22 s after the run's first (a date of 2004 to 2038 has no finer bit),
+// a used percent in hundredths, and no transition. Otherwise it keeps the samples as they are.
+class SampleRun {
   public:
-    using Run = std::shared_ptr<const std::vector<Sample>>;
-
     class const_iterator {
       public:
+        // A bidirectional walk whose elements are made as they are read.
         using iterator_category = std::bidirectional_iterator_tag;
         using value_type = Sample;
         using difference_type = std::ptrdiff_t;
-        using pointer = const Sample*;
-        using reference = const Sample&;
+        using reference = Sample;
+        struct pointer {
+            Sample sample;
+            const Sample* operator->() const { return &sample; }
+        };
+
+        const_iterator() = default;
+        reference operator*() const { return (*run_)[at_]; }
+        pointer operator->() const { return {**this}; }
+        const_iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        const_iterator operator++(int) { return {run_, at_++}; }
+        const_iterator& operator--() {
+            --at_;
+            return *this;
+        }
+        const_iterator operator--(int) { return {run_, at_--}; }
+        friend bool operator==(const const_iterator& a, const const_iterator& b) {
+            return a.at_ == b.at_;
+        }
+
+      private:
+        friend class SampleRun;
+        const_iterator(const SampleRun* run, std::size_t at) : run_(run), at_(at) {}
+        const SampleRun* run_ = nullptr;
+        std::size_t at_ = 0;
+    };
+    using iterator = const_iterator;
+
+    std::size_t size() const { return words_.empty() ? wide_.size() : words_.size(); }
+    bool empty() const { return size() == 0; }
+    bool packed() const { return !words_.empty(); }
+    Sample operator[](std::size_t index) const {
+        return words_.empty() ? wide_[index] : unpack(first_, words_[index]);
+    }
+    Sample front() const { return (*this)[0]; }
+    Sample back() const { return (*this)[size() - 1]; }
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size()}; }
+    std::vector<Sample> to_vector() const;
+    // Adds the `count` samples from `from` on (all there are, at most) to `out`.
+    void append_to(std::vector<Sample>& out, std::size_t from = 0,
+                   std::size_t count = std::size_t(-1)) const;
+
+  private:
+    friend class SampleRuns;
+    static Sample unpack(double first, std::uint64_t word) {
+        Sample sample;
+        sample.date = first + static_cast<double>(word & date_mask) * 0x1p-22;
+        sample.usedPercent =
+            static_cast<std::int16_t>(static_cast<std::uint16_t>(word >> 40)) / 100.0;
+        sample.startsSegment = (word >> 56) != 0;
+        return sample;
+    }
+    static constexpr std::uint64_t date_mask = (std::uint64_t{1} << 40) - 1;
+
+    // Takes the packed form of `samples` when every one reads back the same from it.
+    bool pack_from(std::span<const Sample> samples);
+    // Takes the packed form of its own samples when they all read back the same.
+    bool pack();
+    // Back to whole samples, to grow.
+    void widen();
+
+    std::vector<Sample> wide_;
+    std::vector<std::uint64_t> words_; // the packed form when not empty
+    double first_ = 0.0;
+};
+
+// A series' samples as runs of consecutive samples of one clock hour of their dates (dates out
+// of order may give several runs of one hour), each run one that the state snapshot's pieces
+// hold beside the history: a copy of this copies the runs' pointers, not their samples.
+// A run once handed out never changes: only the newest run grows in place, and only while
+// nothing else holds it; every other change makes the runs it touches anew, packed when they
+// can be, and so is the newest once a newer hour starts. Any thread, with the same guard as the
+// history it belongs to.
+class SampleRuns {
+  public:
+    using Run = std::shared_ptr<const SampleRun>;
+
+    class const_iterator {
+      public:
+        // A bidirectional walk whose elements are made as they are read.
+        using iterator_category = std::bidirectional_iterator_tag;
+        using value_type = Sample;
+        using difference_type = std::ptrdiff_t;
+        using reference = Sample;
+        using pointer = SampleRun::const_iterator::pointer;
 
         const_iterator() = default;
         reference operator*() const { return (*(*runs_)[run_])[at_]; }
-        pointer operator->() const { return &**this; }
+        pointer operator->() const { return {**this}; }
         const_iterator& operator++() {
             if (++at_ == (*runs_)[run_]->size()) ++run_, at_ = 0;
             return *this;
@@ -146,7 +230,7 @@ class SampleRuns {
 
       private:
         friend class SampleRuns;
-        using Runs = std::vector<std::shared_ptr<std::vector<Sample>>>;
+        using Runs = std::vector<std::shared_ptr<SampleRun>>;
         const_iterator(const Runs* runs, std::size_t run) : runs_(runs), run_(run) {}
         const Runs* runs_ = nullptr;
         std::size_t run_ = 0;
@@ -166,15 +250,15 @@ class SampleRuns {
 
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    const Sample& front() const { return runs_.front()->front(); }
-    const Sample& back() const { return runs_.back()->back(); }
+    Sample front() const { return runs_.front()->front(); }
+    Sample back() const { return runs_.back()->back(); }
     // Walks the runs: for an odd sample, not for a loop.
-    const Sample& operator[](std::size_t index) const;
+    Sample operator[](std::size_t index) const;
     const_iterator begin() const { return {&runs_, 0}; }
     const_iterator end() const { return {&runs_, runs_.size()}; }
 
     std::size_t run_count() const { return runs_.size(); }
-    const std::vector<Sample>& run(std::size_t index) const { return *runs_[index]; }
+    const SampleRun& run(std::size_t index) const { return *runs_[index]; }
     // The run for a holder of its own; from then on it is never changed.
     Run share(std::size_t index) const;
     std::vector<Sample> to_vector() const;
@@ -189,7 +273,8 @@ class SampleRuns {
     // Puts `samples` in place of the oldest `count`; the runs wholly after those stay as they
     // are.
     void replace_front(std::size_t count, std::vector<Sample> samples);
-    // The room a growing newest run keeps at its end goes.
+    // The newest run is done growing for now: packed when nothing else holds it, or else rid of
+    // the room it keeps at its end. It grows again at the next sample of its hour.
     void shrink_to_fit();
     template <class Predicate> std::size_t erase_if(Predicate drop) {
         std::size_t count = 0;
@@ -207,8 +292,13 @@ class SampleRuns {
   private:
     // Adds the runs `samples` make after the present ones, as if none were there.
     void append_cut(std::vector<Sample> samples);
+    // Packs the newest run once it no longer grows: in place while nothing else holds it, as a
+    // new run otherwise.
+    void seal_newest();
+    // A run made at once, which no longer grows.
+    static std::shared_ptr<SampleRun> sealed_run(std::span<Sample> samples);
 
-    std::vector<std::shared_ptr<std::vector<Sample>>> runs_;
+    std::vector<std::shared_ptr<SampleRun>> runs_;
     std::size_t size_ = 0;
     std::int64_t newest_hour_ = 0; // of the newest run, when there is one
     // Whether the newest run may have been handed out. Handing out is a const operation, and
@@ -244,7 +334,7 @@ std::string series_key(std::string_view provider, std::string_view window_id);
 // Member writers shared with the state snapshot.
 void serialize_samples(json::Writer& writer, const SampleRuns& samples);
 // The elements of a samples array as serialize_samples writes them, comma-separated.
-void append_samples(std::string& out, std::span<const Sample> samples);
+void append_samples(std::string& out, const SampleRun& samples);
 void serialize_duration_minutes(json::Writer& writer, const std::optional<std::int64_t>& minutes);
 
 // Ways for a large archive to be written without its whole text at once.

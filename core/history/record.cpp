@@ -96,9 +96,9 @@ void thin_samples(SampleRuns& runs) {
     std::vector<Sample> samples;
     samples.reserve(half + 1);
     for (std::size_t r = 0; samples.size() <= half; ++r) {
-        const std::vector<Sample>& run = runs.run(r);
+        const SampleRun& run = runs.run(r);
         const std::size_t take = std::min(run.size(), half + 1 - samples.size());
-        samples.insert(samples.end(), run.begin(), run.begin() + static_cast<std::ptrdiff_t>(take));
+        run.append_to(samples, 0, take);
     }
     std::size_t kept = 0;
     bool pending = false;

@@ -105,7 +105,7 @@ class SamplePiece final : public EventPiece {
     void append_json(std::string& out) const override;
     std::size_t size_bound() const override { return bound_; }
 
-    const std::vector<Sample>& samples() const { return *run_; }
+    const SampleRun& samples() const { return *run_; }
 
   private:
     SampleRuns::Run run_;

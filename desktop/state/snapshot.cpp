@@ -58,11 +58,11 @@ void write_view(json::Writer& w, const ProviderState& view) {
     w.end_object();
 }
 
-bool same_run(const std::vector<Sample>& samples, const std::vector<Sample>& run) {
+bool same_run(const SampleRun& samples, const SampleRun& run) {
     if (samples.size() != run.size()) return false;
     for (std::size_t i = 0; i < run.size(); ++i) {
-        const Sample& kept = samples[i];
-        const Sample& s = run[i];
+        const Sample kept = samples[i];
+        const Sample s = run[i];
         // Bits, not values: -0 and a NaN's payload are written as they are.
         if (std::bit_cast<std::uint64_t>(kept.date) != std::bit_cast<std::uint64_t>(s.date) ||
             std::bit_cast<std::uint64_t>(kept.usedPercent) !=
@@ -98,7 +98,7 @@ chunks_of(std::uint64_t& next_id, std::vector<SampleChunkCache::Chunk> before,
     SampleChunks chunks;
     chunks.reserve(samples.run_count());
     for (std::size_t r = 0; r < samples.run_count(); ++r) {
-        const std::vector<Sample>& run = samples.run(r);
+        const SampleRun& run = samples.run(r);
         const std::int64_t hour = hour_of(run.front().date);
         std::shared_ptr<const SamplePiece> piece;
         if (const auto kept = kept_for(hour)) {
@@ -209,6 +209,10 @@ SamplePiece::SamplePiece(std::uint64_t piece_id, SampleRuns::Run run)
                                          R"("transition":},)") -
                                   1 + 2 * 26;
     bound_ = fixed * run_->size();
+    if (run_->packed()) {
+        bound_ += 4 * run_->size(); // no transition: "null"
+        return;
+    }
     for (const Sample& sample : *run_)
         bound_ += sample.transition ? 6 * (*sample.transition).size() + 2 : 4;
 }

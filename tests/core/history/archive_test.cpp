@@ -677,7 +677,7 @@ bool same_bits(const Sample& a, const Sample& b) {
            a.startsSegment == b.startsSegment && a.transition == b.transition;
 }
 
-bool same_list(const std::vector<Sample>& a, const std::vector<Sample>& b) {
+template <class Samples> bool same_list(const Samples& a, const std::vector<Sample>& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), same_bits);
 }
 
@@ -843,11 +843,11 @@ TEST(SampleRuns, ChangesKeepTheCutAndLeaveHoldersAlone) {
             if (shared) {
                 for (std::size_t r = 0; r < runs.run_count(); ++r) {
                     handed.push_back(runs.share(r));
-                    seen.push_back(*handed.back());
+                    seen.push_back(handed.back()->to_vector());
                 }
                 copy = runs;
             }
-            std::vector<const std::vector<Sample>*> before;
+            std::vector<const SampleRun*> before;
             for (std::size_t r = 0; r < runs.run_count(); ++r)
                 before.push_back(&runs.run(r));
 
@@ -870,7 +870,7 @@ TEST(SampleRuns, ChangesKeepTheCutAndLeaveHoldersAlone) {
 // once somebody does; copies of the runs hold the same storage.
 TEST(SampleRuns, OnlyAHeldNewestRunIsCopiedToGrow) {
     SampleRuns runs = awkward_runs();
-    const std::vector<Sample>* newest = &runs.run(runs.run_count() - 1);
+    const SampleRun* newest = &runs.run(runs.run_count() - 1);
     runs.push_back({h0 + 120, 9.0, false, {}});
     EXPECT_EQ(&runs.run(runs.run_count() - 1), newest);
 
@@ -915,6 +915,135 @@ TEST(SampleRuns, ReadFromTheFileInRuns) {
         ASSERT_TRUE(read);
         expect_runs(read->series.at("Codex|w").samples, samples);
         EXPECT_EQ(write(*read), text);
+    }
+}
+
+// Runs no longer growing are packed only where every sample reads back bit for bit: whichever
+// way a run was made, it reads back exactly the samples it was given, hostile ones included, and
+// samples as a real clock and a service give them take the packed form.
+TEST(SampleRuns, PackedOnlyWhereEverySampleReadsBack) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const double t = h0 + 600.0;
+    // A minute apart, as the wall clock gives them: seconds plus nanoseconds; percents as a
+    // service's text reads, in hundredths.
+    const auto clocked = [](double hour, int count, int hundredths, int step) {
+        std::vector<Sample> list;
+        for (int i = 0; i < count; ++i) {
+            const auto ns = static_cast<double>((i * 7'919'993 + 123'456'789) % 1'000'000'000);
+            list.push_back(
+                {hour + 60.0 * i + ns / 1e9, (hundredths + step * i) / 100.0, i == 0, {}});
+        }
+        return list;
+    };
+    const auto one = [&](double date, double percent) {
+        return std::vector<Sample>{{t, 5.0, true, {}}, {date, percent, false, {}}};
+    };
+    const double y2003 = 1'050'000'000.0; // below 2^30: there a date has a bit of 2^-23 s
+    const double y2040 = 2'210'000'000.0;
+    struct Case {
+        const char* name;
+        std::vector<Sample> samples;
+        std::optional<bool> packed; // none: the check decides
+    };
+    const std::vector<Case> cases = {
+        {"a clock's dates, percents in tenths", clocked(h0, 60, 300, 10), true},
+        {"a clock's dates, percents in hundredths", clocked(h0, 60, 9750, 1), true},
+        {"the same date again", one(t, 5.0), true},
+        {"a date a nanosecond on", one(t + 0.123456789, 6.0), true},
+        {"dates of 2040", clocked(std::floor(y2040 / 3600) * 3600, 30, 100, 50), true},
+        {"whole seconds of 2003", {{y2003, 1.0, true, {}}, {y2003 + 60, 1.5, false, {}}}, true},
+        {"a bit finer than a step, in 2003",
+         {{y2003, 1.0, false, {}}, {y2003 + 0x1p-23, 1.0, false, {}}},
+         false},
+        {"a nanosecond fraction in 2003",
+         {{y2003, 1.0, false, {}}, {y2003 + 0.123456789, 1.0, false, {}}},
+         std::nullopt},
+        {"dates out of order", one(t - 1.0, 5.0), false},
+        {"a date NaN", {{nan, 1.0, false, {}}, {nan, 2.0, false, {}}}, false},
+        {"dates infinite", {{inf, 1.0, false, {}}}, false},
+        {"dates minus infinity", {{-inf, 1.0, false, {}}}, false},
+        {"a date -0", {{-0.0, 1.0, false, {}}}, false},
+        {"the smallest date", {{5e-324, 1.0, false, {}}, {1.0, 1.0, false, {}}}, std::nullopt},
+        {"dates too far apart for a run",
+         {{1e300, 1.0, false, {}}, {2e300, 1.0, false, {}}},
+         false},
+        {"a percent -0", one(t + 1, -0.0), false},
+        {"a percent NaN", one(t + 1, nan), false},
+        {"a percent infinite", one(t + 1, inf), false},
+        {"a percent minus infinity", one(t + 1, -inf), false},
+        {"a third", one(t + 1, 33.333333333333336), false},
+        {"the smallest percent", one(t + 1, 5e-324), false},
+        {"the highest hundredths", one(t + 1, 327.67), std::nullopt},
+        {"past the highest hundredths", one(t + 1, 327.68), false},
+        {"the lowest hundredths", one(t + 1, -327.68), std::nullopt},
+        {"past the lowest hundredths", one(t + 1, -327.69), false},
+        {"a thousandth", one(t + 1, 12.345), false},
+        {"a transition", {{t, 1.0, true, "reset"}, {t + 60, 2.0, false, {}}}, false},
+        {"a text of its own", {{t, 1.0, true, {}}, {t + 60, 2.0, false, "вручную"}}, false},
+    };
+    const Sample next_hour{h0 + 3600 * 5, 1.0, false, {}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(cut_by_hour(c.samples).size(), 1u);
+        const auto expect_form = [&](const SampleRun& run) {
+            if (c.packed) {
+                EXPECT_EQ(run.packed(), *c.packed);
+            }
+        };
+        {
+            SCOPED_TRACE("made at once");
+            const SampleRuns runs = c.samples;
+            expect_runs(runs, c.samples);
+            expect_form(runs.run(0));
+        }
+        for (const bool held : {false, true}) {
+            SCOPED_TRACE(held ? "grown while held, then a newer hour" : "grown, then a newer hour");
+            SampleRuns runs;
+            for (const Sample& sample : c.samples)
+                runs.push_back(sample);
+            EXPECT_FALSE(runs.run(0).packed());
+            const SampleRuns::Run holder = held ? runs.share(0) : nullptr;
+            runs.push_back(next_hour);
+            std::vector<Sample> list = c.samples;
+            list.push_back(next_hour);
+            expect_runs(runs, list);
+            expect_form(runs.run(0));
+            if (holder) {
+                EXPECT_TRUE(same_list(*holder, c.samples));
+                EXPECT_FALSE(holder->packed());
+                EXPECT_EQ(holder.get() == &runs.run(0), !runs.run(0).packed());
+            }
+        }
+        {
+            SCOPED_TRACE("made at once, then grown in its hour");
+            SampleRuns runs = c.samples;
+            const Sample later = c.samples.back();
+            runs.push_back(later);
+            std::vector<Sample> list = c.samples;
+            list.push_back(later);
+            expect_runs(runs, list);
+        }
+        const bool finite = std::ranges::all_of(c.samples, [](const Sample& s) {
+            return std::isfinite(s.date) && std::isfinite(s.usedPercent);
+        });
+        if (finite) {
+            SCOPED_TRACE("read from the file");
+            Archive archive;
+            Series& series = archive.series["Codex|w"];
+            series.provider = "Codex";
+            series.windowId = "w";
+            series.accountDigest = std::string(64, 'a');
+            series.timeZone = "UTC";
+            series.samples = c.samples;
+            const std::string text = write(archive);
+            for (const auto& read : {parse_archive(text), parse_archive_generally(text)}) {
+                ASSERT_TRUE(read);
+                expect_runs(read->series.at("Codex|w").samples, c.samples);
+                expect_form(read->series.at("Codex|w").samples.run(0));
+                EXPECT_EQ(write(*read), text);
+            }
+        }
     }
 }
 

@@ -381,6 +381,45 @@ std::string plain_text(const Engine& engine, StateSnapshot snapshot) {
     return text_of(snapshot);
 }
 
+// Once a newer hour starts, the history packs the hour before anew while a snapshot's piece
+// holds it as it grew: the next snapshot keeps that piece's id, so no page is handed its text
+// again, and the piece then holds the history's packed run.
+TEST(SnapshotSampleChunks, ARunPackedWhileHeldKeepsItsPiece) {
+    auto engine = claude_with(samples_over(12));
+    const std::string key = series_key("Claude", "w5h");
+    SampleRuns& samples = engine->state.history.series.at(key).samples;
+    samples.push_back({now - 30.0, 50.0, false, std::nullopt});
+    ++engine->state.history_changes;
+    const auto first = snapshot_state(*engine, true);
+    const std::size_t grown = samples.run_count() - 1;
+    const auto* held = static_cast<const SamplePiece*>(first.history_samples.at(key)[grown].get());
+    ASSERT_EQ(&held->samples(), &samples.run(grown));
+    ASSERT_FALSE(held->samples().packed());
+    std::string held_text;
+    held->append_json(held_text);
+
+    samples.push_back({now + 3600.0, 51.0, false, std::nullopt});
+    ++engine->state.history_changes;
+    ASSERT_TRUE(samples.run(grown).packed());
+    EXPECT_NE(&held->samples(), &samples.run(grown));
+    std::string text;
+    held->append_json(text);
+    EXPECT_EQ(text, held_text);
+
+    const auto second = snapshot_state(*engine, true);
+    auto old_ids = ids_of(first, key);
+    auto new_ids = ids_of(second, key);
+    ASSERT_EQ(new_ids.size(), old_ids.size() + 1);
+    new_ids.pop_back();
+    EXPECT_EQ(new_ids, old_ids);
+    const auto* kept = static_cast<const SamplePiece*>(second.history_samples.at(key)[grown].get());
+    EXPECT_EQ(&kept->samples(), &samples.run(grown));
+    text.clear();
+    kept->append_json(text);
+    EXPECT_EQ(text, held_text);
+    EXPECT_EQ(text_of(second), plain_text(*engine, second));
+}
+
 // Samples that the writer must take as they are: values and dates that are not finite, -0,
 // the extremes of a double, dates out of order and repeated, and transition texts that need
 // escapes (a NUL among them) or are not ASCII.
