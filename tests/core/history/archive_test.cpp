@@ -895,6 +895,18 @@ TEST(SampleRuns, OnlyAHeldNewestRunIsCopiedToGrow) {
     EXPECT_EQ(moved.size(), awkward_runs().size() + 4);
 }
 
+// An archive of one series holding `samples`.
+Archive one_series(const std::vector<Sample>& samples) {
+    Archive archive;
+    Series& series = archive.series["Codex|w"];
+    series.provider = "Codex";
+    series.windowId = "w";
+    series.accountDigest = std::string(64, 'a');
+    series.timeZone = "UTC";
+    series.samples = samples;
+    return archive;
+}
+
 // A series read from its file holds the cut the runs make of its samples (those a file can
 // hold: no date or value that is not finite).
 TEST(SampleRuns, ReadFromTheFileInRuns) {
@@ -903,14 +915,7 @@ TEST(SampleRuns, ReadFromTheFileInRuns) {
         return !std::isfinite(s.date) || !std::isfinite(s.usedPercent);
     });
     ASSERT_EQ(samples.size(), 7u);
-    Archive archive;
-    Series& series = archive.series["Codex|w"];
-    series.provider = "Codex";
-    series.windowId = "w";
-    series.accountDigest = std::string(64, 'a');
-    series.timeZone = "UTC";
-    series.samples = samples;
-    const std::string text = write(archive);
+    const std::string text = write(one_series(samples));
     for (const auto& read : {parse_archive(text), parse_archive_generally(text)}) {
         ASSERT_TRUE(read);
         expect_runs(read->series.at("Codex|w").samples, samples);
@@ -1029,14 +1034,7 @@ TEST(SampleRuns, PackedOnlyWhereEverySampleReadsBack) {
         });
         if (finite) {
             SCOPED_TRACE("read from the file");
-            Archive archive;
-            Series& series = archive.series["Codex|w"];
-            series.provider = "Codex";
-            series.windowId = "w";
-            series.accountDigest = std::string(64, 'a');
-            series.timeZone = "UTC";
-            series.samples = c.samples;
-            const std::string text = write(archive);
+            const std::string text = write(one_series(c.samples));
             for (const auto& read : {parse_archive(text), parse_archive_generally(text)}) {
                 ASSERT_TRUE(read);
                 expect_runs(read->series.at("Codex|w").samples, c.samples);
