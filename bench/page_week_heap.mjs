@@ -31,71 +31,12 @@ for (let i = 2; i < process.argv.length; i++) {
   else bridgeFile = process.argv[i];
 }
 const bridge = readFileSync(bridgeFile, "utf8");
+const texts = readFileSync(path.join(root, "bench/page_week_texts.js"), "utf8");
 
 // In the page: builds the week's texts as the shell writes them, then hands them over.
 async function handOver(inTurns) {
-  // Built in a scope of its own, so that no handler's closure holds the texts.
-  function build() {
-    const windows = 15;
-    const perWindow = 10082;
-    const hour = 3600;
-    const start = Date.UTC(2026, 11, 11, 11, 0, 0) / 1000 - 120;
-    const number = (v) => Number.isInteger(v) ? v + ".0" : String(v);
-    const pieces = [];
-    const marks = [];
-    for (let w = 0; w < windows; w++) {
-      let used = 5 + w;
-      const ids = [];
-      let run = [];
-      let runHour = null;
-      const close = () => {
-        if (!run.length) return;
-        pieces.push(run.join(","));
-        ids.push(pieces.length);
-        run = [];
-      };
-      for (let i = 0; i < perWindow; i++) {
-        const date = start + 60 * i;
-        if (Math.floor(date / hour) !== runHour) {
-          close();
-          runHour = Math.floor(date / hour);
-        }
-        let transition = "null";
-        if (i === 3000) {
-          used = 0;
-          transition = '"reset"';
-        } else if (i % 7 === 0) {
-          used = Math.min(100, Math.round((used + 0.3) * 10) / 10);
-        }
-        run.push('{"date":' + number(date) + ',"usedPercent":' + number(used) +
-          ',"startsSegment":' + (i === 3000 ? "true" : "false") + ',"transition":' + transition + "}");
-      }
-      close();
-      marks.push(ids);
-    }
-    const history = {};
-    marks.forEach((ids, w) => {
-      history["Codex|w" + w] = { samples: ["\u0000vornatil-piece:" + ids.join(",")], recentRate: null,
-        recentUsed: null, recentSeconds: null, forecast: null };
-    });
-    const text = JSON.stringify({ version: "1.4.0", history, refreshing: false });
-    const batches = [];
-    let batch = {};
-    let size = 0;
-    pieces.forEach((json, i) => {
-      const entry = JSON.stringify(json).length + 12;
-      if (size && size + entry > 512 * 1024) {
-        batches.push(JSON.stringify(batch));
-        batch = {};
-        size = 0;
-      }
-      batch[i + 1] = json;
-      size += entry;
-    });
-    batches.push(JSON.stringify(batch));
-    return { text, batches, kept: pieces.map((_, i) => i + 1) };
-  }
-  const { text, batches, kept } = build();
+  // In a scope of its own, so that no handler's closure holds the texts.
+  const { text, batches, kept } = weekTexts();
 
   let state = null;
   window.vornatil.listen("usage-updated", (payload) => { state = payload; });
@@ -135,6 +76,7 @@ try {
     const context = await browser.newContext();
     const page = await context.newPage();
     await page.addInitScript({ content: bridge });
+    await page.addInitScript({ content: texts });
     await page.goto("data:text/html,<!doctype html><title>week</title>");
     const times = await page.evaluate(handOver, inTurns);
     const session = await context.newCDPSession(page);
