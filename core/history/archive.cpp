@@ -77,9 +77,12 @@ bool SampleRun::pack_from(std::span<const Sample> samples) {
     const double first = samples.front().date;
     std::vector<std::uint64_t> words;
     words.reserve(samples.size());
+    bool transitions = false;
     for (const Sample& sample : samples) {
-        // A transition is a rare text; a run with one stays as it is.
-        if (sample.transition) return false;
+        // Any other text is rare, and a run with one stays as it is.
+        const std::optional<std::uint32_t> transition = sample.transition.own_code();
+        if (!transition) return false;
+        transitions = transitions || *transition != 0;
         const double steps = (sample.date - first) * 0x1p22;
         const double scaled = sample.usedPercent * 100.0;
         // Comparisons that NaN fails.
@@ -88,13 +91,15 @@ bool SampleRun::pack_from(std::span<const Sample> samples) {
         const auto hundredths = static_cast<std::int32_t>(scaled + std::copysign(0.5, scaled));
         const std::uint64_t word = static_cast<std::uint64_t>(steps) |
                                    std::uint64_t{static_cast<std::uint16_t>(hundredths)} << 40 |
-                                   std::uint64_t{sample.startsSegment} << 56;
+                                   std::uint64_t{sample.startsSegment} << 56 |
+                                   std::uint64_t{*transition} << 57;
         // The reasoning says which dates and percents fit; this decides.
         if (!same_bits(unpack(first, word), sample)) return false;
         words.push_back(word);
     }
     words_ = std::move(words);
     first_ = first;
+    transitions_ = transitions;
     return true;
 }
 

@@ -56,6 +56,16 @@ class Transition {
     // Valid while this transition holds the text; empty for none.
     std::string_view operator*() const noexcept;
     void reset() noexcept { release(std::exchange(code_, 0)); }
+    // None as 0 and the recorder's own texts as 1 to 3, which hold no count; any other text has
+    // no such number.
+    std::optional<std::uint32_t> own_code() const noexcept {
+        return code_ < first_other ? std::optional(code_) : std::nullopt;
+    }
+    static Transition from_own_code(std::uint32_t code) noexcept {
+        Transition transition;
+        transition.code_ = code < first_other ? code : 0;
+        return transition;
+    }
 
     friend bool operator==(const Transition& a, const Transition& b) noexcept {
         return a.code_ == b.code_;
@@ -101,7 +111,8 @@ std::int64_t hour_of(double date);
 // The samples of one run, read by value. A run that no longer grows is kept in eight bytes a
 // sample instead of 24 when every one of its samples reads back from that form bit for bit: a
 // date as whole steps of 2^-22 s after the run's first (a date of 2004 to 2038 has no finer bit),
-// a used percent in hundredths, and no transition. Otherwise it keeps the samples as they are.
+// a used percent in hundredths, and a transition of the recorder's own. Otherwise it keeps the
+// samples as they are.
 class SampleRun {
   public:
     class const_iterator {
@@ -144,6 +155,8 @@ class SampleRun {
     std::size_t size() const { return words_.empty() ? wide_.size() : words_.size(); }
     bool empty() const { return size() == 0; }
     bool packed() const { return !words_.empty(); }
+    // Packed, and not one transition among its samples.
+    bool packed_without_transitions() const { return !words_.empty() && !transitions_; }
     Sample operator[](std::size_t index) const {
         return words_.empty() ? wide_[index] : unpack(first_, words_[index]);
     }
@@ -163,7 +176,8 @@ class SampleRun {
         sample.date = first + static_cast<double>(word & date_mask) * 0x1p-22;
         sample.usedPercent =
             static_cast<std::int16_t>(static_cast<std::uint16_t>(word >> 40)) / 100.0;
-        sample.startsSegment = (word >> 56) != 0;
+        sample.startsSegment = ((word >> 56) & 1) != 0;
+        sample.transition = Transition::from_own_code(static_cast<std::uint32_t>(word >> 57));
         return sample;
     }
     static constexpr std::uint64_t date_mask = (std::uint64_t{1} << 40) - 1;
@@ -178,6 +192,7 @@ class SampleRun {
     std::vector<Sample> wide_;
     std::vector<std::uint64_t> words_; // the packed form when not empty
     double first_ = 0.0;
+    bool transitions_ = false; // of the packed form
 };
 
 // A series' samples as runs of consecutive samples of one clock hour of their dates (dates out

@@ -209,8 +209,8 @@ SamplePiece::SamplePiece(std::uint64_t piece_id, SampleRuns::Run run)
                                          R"("transition":},)") -
                                   1 + 2 * 26;
     bound_ = fixed * run_->size();
-    if (run_->packed()) {
-        bound_ += 4 * run_->size(); // no transition: "null"
+    if (run_->packed_without_transitions()) {
+        bound_ += 4 * run_->size(); // "null"
         return;
     }
     for (const Sample& sample : *run_)

@@ -984,7 +984,14 @@ TEST(SampleRuns, PackedOnlyWhereEverySampleReadsBack) {
         {"the lowest hundredths", one(t + 1, -327.68), std::nullopt},
         {"past the lowest hundredths", one(t + 1, -327.69), false},
         {"a thousandth", one(t + 1, 12.345), false},
-        {"a transition", {{t, 1.0, true, "reset"}, {t + 60, 2.0, false, {}}}, false},
+        {"the recorder's own transitions, with and without a segment's start",
+         {{t, 1.0, true, "reset"},
+          {t + 60, 2.0, false, {}},
+          {t + 120, 0.0, false, "reset"},
+          {t + 180, 3.0, true, "correction"},
+          {t + 240, 100.0, false, "periodChange"},
+          {t + 300, 100.0, true, {}}},
+         true},
         {"a text of its own", {{t, 1.0, true, {}}, {t + 60, 2.0, false, "вручную"}}, false},
     };
     const Sample next_hour{h0 + 3600 * 5, 1.0, false, {}};
