@@ -44,7 +44,7 @@ std::string to_text(JSContextRef context, JSValueRef value) {
     return text;
 }
 
-JSValueRef number_member(JSContextRef context, JSObjectRef object, const char* name) {
+JSValueRef member(JSContextRef context, JSObjectRef object, const char* name) {
     JSStringRef key = JSStringCreateWithUTF8CString(name);
     JSValueRef value = JSObjectGetProperty(context, object, key, nullptr);
     JSStringRelease(key);
@@ -56,12 +56,11 @@ JSValueRef collect(JSContextRef context, JSObjectRef, JSObjectRef, size_t count,
                    const JSValueRef arguments[], JSValueRef*) {
     JSSynchronousGarbageCollectForDebugging(context);
     JSObjectRef stats = JSGetMemoryUsageStatistics(context);
-    const double heap =
-        JSValueToNumber(context, number_member(context, stats, "heapSize"), nullptr);
+    const double heap = JSValueToNumber(context, member(context, stats, "heapSize"), nullptr);
     const double extra =
-        JSValueToNumber(context, number_member(context, stats, "extraMemorySize"), nullptr);
+        JSValueToNumber(context, member(context, stats, "extraMemorySize"), nullptr);
     std::multimap<double, std::string, std::greater<>> kinds;
-    JSValueRef counts_value = number_member(context, stats, "objectTypeCounts");
+    JSValueRef counts_value = member(context, stats, "objectTypeCounts");
     if (JSValueIsObject(context, counts_value)) {
         JSObjectRef counts = JSValueToObject(context, counts_value, nullptr);
         JSPropertyNameArrayRef names = JSObjectCopyPropertyNames(context, counts);

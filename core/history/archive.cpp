@@ -41,16 +41,12 @@ std::int64_t hour_of(double date) {
     return static_cast<std::int64_t>(hour);
 }
 
-namespace {
-
 bool same_bits(const Sample& a, const Sample& b) {
     return std::bit_cast<std::uint64_t>(a.date) == std::bit_cast<std::uint64_t>(b.date) &&
            std::bit_cast<std::uint64_t>(a.usedPercent) ==
                std::bit_cast<std::uint64_t>(b.usedPercent) &&
            a.startsSegment == b.startsSegment && a.transition == b.transition;
 }
-
-} // namespace
 
 std::vector<Sample> SampleRun::to_vector() const {
     if (words_.empty()) return wide_;

@@ -108,6 +108,10 @@ struct Sample {
 // The clock hour a sample's date falls in; dates that are not finite share one.
 std::int64_t hour_of(double date);
 
+// Whether two samples are the same bit for bit: -0 and a NaN's payload count, as they are
+// written as they are.
+bool same_bits(const Sample& a, const Sample& b);
+
 // The samples of one run, read by value. A run that no longer grows is kept in eight bytes a
 // sample instead of 24 when every one of its samples reads back from that form bit for bit: a
 // date as whole steps of 2^-22 s after the run's first (a date of 2004 to 2038 has no finer bit),

@@ -3,7 +3,6 @@
 #include "core/json/writer.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstdlib>
 #include <malloc.h>
 #include <optional>
@@ -60,16 +59,8 @@ void write_view(json::Writer& w, const ProviderState& view) {
 
 bool same_run(const SampleRun& samples, const SampleRun& run) {
     if (samples.size() != run.size()) return false;
-    for (std::size_t i = 0; i < run.size(); ++i) {
-        const Sample kept = samples[i];
-        const Sample s = run[i];
-        // Bits, not values: -0 and a NaN's payload are written as they are.
-        if (std::bit_cast<std::uint64_t>(kept.date) != std::bit_cast<std::uint64_t>(s.date) ||
-            std::bit_cast<std::uint64_t>(kept.usedPercent) !=
-                std::bit_cast<std::uint64_t>(s.usedPercent) ||
-            kept.startsSegment != s.startsSegment || kept.transition != s.transition)
-            return false;
-    }
+    for (std::size_t i = 0; i < run.size(); ++i)
+        if (!same_bits(samples[i], run[i])) return false;
     return true;
 }
 

@@ -670,7 +670,7 @@ TEST(PreserveRefusedHistory, KeepsTheRefusedFileBesideIt) {
 
 // --- the samples' runs ---------------------------------------------------------------------
 
-bool same_bits(const Sample& a, const Sample& b) {
+bool identical(const Sample& a, const Sample& b) {
     return std::bit_cast<std::uint64_t>(a.date) == std::bit_cast<std::uint64_t>(b.date) &&
            std::bit_cast<std::uint64_t>(a.usedPercent) ==
                std::bit_cast<std::uint64_t>(b.usedPercent) &&
@@ -678,7 +678,7 @@ bool same_bits(const Sample& a, const Sample& b) {
 }
 
 template <class Samples> bool same_list(const Samples& a, const std::vector<Sample>& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), same_bits);
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), identical);
 }
 
 // The plain rule: consecutive samples of one clock hour of their dates make a run.
@@ -709,10 +709,10 @@ void expect_runs(const SampleRuns& runs, const std::vector<Sample>& expected) {
     std::reverse(backwards.begin(), backwards.end());
     EXPECT_TRUE(same_list(backwards, expected));
     for (std::size_t i = 0; i < expected.size(); ++i)
-        EXPECT_TRUE(same_bits(runs[i], expected[i])) << "sample " << i;
+        EXPECT_TRUE(identical(runs[i], expected[i])) << "sample " << i;
     if (!expected.empty()) {
-        EXPECT_TRUE(same_bits(runs.front(), expected.front()));
-        EXPECT_TRUE(same_bits(runs.back(), expected.back()));
+        EXPECT_TRUE(identical(runs.front(), expected.front()));
+        EXPECT_TRUE(identical(runs.back(), expected.back()));
     }
 }
 
