@@ -7,10 +7,10 @@
 #include <array>
 #include <cmath>
 #include <iterator>
-// The digest's own functions: through the provider interface, the first hash loads the library's
-// default provider, two megabytes more of the process, for one hash at each refresh.
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/sha.h>
+#include <memory>
+// GLib's digest, as GLib is in the process anyway: the crypto library would add more than a
+// megabyte to it only to be loaded, for one hash at each refresh.
+#include <glib.h>
 #include <vector>
 
 namespace vornatil {
@@ -24,20 +24,15 @@ constexpr double segment_gap = 900.0;
 constexpr double clock_hour = 3600.0;
 constexpr std::size_t thinning_threshold = 12001;
 
+struct ChecksumDeleter {
+    void operator()(GChecksum* checksum) const { g_checksum_free(checksum); }
+};
+
 std::string sha256_hex(std::string_view text) {
-    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-    SHA256_CTX context;
-    SHA256_Init(&context);
-    SHA256_Update(&context, text.data(), text.size());
-    SHA256_Final(digest.data(), &context);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(digest.size() * 2);
-    for (std::size_t i = 0; i < digest.size(); ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0xF];
-    }
-    return out;
+    const std::unique_ptr<GChecksum, ChecksumDeleter> checksum(g_checksum_new(G_CHECKSUM_SHA256));
+    g_checksum_update(checksum.get(), reinterpret_cast<const guchar*>(text.data()),
+                      static_cast<gssize>(text.size()));
+    return g_checksum_get_string(checksum.get());
 }
 
 // --- recording ---------------------------------------------------------------------------

@@ -5,13 +5,6 @@
 
 namespace vornatil {
 
-std::chrono::milliseconds FetchContext::remaining() const {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return std::chrono::milliseconds::zero();
-    // Rounded up, so that a deadline not yet reached never reads as "no time left".
-    return std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-}
-
 Result<ProviderUsage> fetch_provider(std::string_view service, const FetchContext& context) {
     if (service == "Codex") return fetch_codex(context);
     if (service == "Cursor") return fetch_cursor(context);

@@ -20,8 +20,13 @@ struct FetchContext {
     bool expired() const {
         return stop.stop_requested() || std::chrono::steady_clock::now() >= deadline;
     }
-    // Time left, at least zero.
-    std::chrono::milliseconds remaining() const;
+    // Time left, at least zero; rounded up, so that a deadline not yet reached never reads as
+    // "no time left".
+    std::chrono::milliseconds remaining() const {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return std::chrono::milliseconds::zero();
+        return std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    }
 };
 
 inline constexpr std::chrono::seconds fetch_time_limit{45};

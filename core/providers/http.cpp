@@ -221,11 +221,6 @@ Proxy proxy_for(std::string_view url) {
     return proxy;
 }
 
-std::string connection_text(std::string_view service) {
-    return "Не удалось связаться с " + std::string(service) +
-           ". Проверьте подключение к интернету.";
-}
-
 std::string too_large_text(std::string_view service) {
     return std::string(service) + " вернул слишком большой ответ.";
 }
@@ -346,7 +341,7 @@ CURLcode run(const Transfer& transfer, const FetchContext& context) {
 } // namespace
 
 Result<HttpClient> http_client() {
-    if (!global_ready()) return fail("Не удалось создать подключение к сервису.");
+    if (!global_ready()) return fail(client_failure_text);
     return HttpClient{};
 }
 

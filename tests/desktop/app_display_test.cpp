@@ -112,6 +112,8 @@ TEST(AppDisplay, PopupWithTheFakeCodexClient) {
         const std::string panel = home.dir.file("data/Vornatil/panel-state.json");
         const std::string shot = shots + "/popup-" + look + ".png";
         std::remove(shot.c_str());
+        // Codex is a local program: the HTTP and TLS libraries are never loaded for it.
+        const std::string tls = home.dir.file("tls-libraries");
         // Wait for the panel file to carry a figure, then photograph the popup window.
         const std::string script =
             bin("vornatil") +
@@ -120,7 +122,9 @@ TEST(AppDisplay, PopupWithTheFakeCodexClient) {
             "id=$(xwininfo -root -tree | grep '\"Vornatil\"' | awk '{print $1}' | while read w; "
             "do " +
             "xprop -id $w _NET_WM_PID | grep -q \"= $app\\$\" && echo $w; done | head -n 1); " +
-            "[ -n \"$id\" ] && import -window $id " + shot + "; kill $app; wait $app";
+            "[ -n \"$id\" ] && import -window $id " + shot + "; " +
+            "grep -cE '/lib(curl|ssl|crypto)[.-]' /proc/$app/maps > " + tls +
+            "; kill $app; wait $app";
         std::vector<std::string> extra = {"CODEX_PATH=" +
                                           test::install_fresh_fake_codex(home.dir.path())};
         if (std::string(look) == "dark") extra.push_back("GTK_THEME=Adwaita:dark");
@@ -133,6 +137,7 @@ TEST(AppDisplay, PopupWithTheFakeCodexClient) {
         EXPECT_EQ(state["providers"][0]["remaining"], 75.0) << state.dump();
         EXPECT_GT(test::read_file(shot).size(), 1000u)
             << "no screenshot: " << result.standard_error;
+        EXPECT_EQ(test::read_file(tls), "0\n");
     }
 }
 

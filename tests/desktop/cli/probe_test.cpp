@@ -1,4 +1,5 @@
 #include "tests/desktop/cli/run_vornatil.hpp"
+#include "tests/support/loopback_server.hpp"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -43,6 +44,23 @@ TEST(Probe, ADeeplyNestedClaudeSessionFileIsAnUnknownFormat) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "Claude: Неизвестный формат сессии Claude.\n");
     EXPECT_EQ(result.exit_code, 1);
+}
+
+// The program loads its HTTP helper at the first request of a service that needs one: the
+// request goes out, here to a proxy that turns the tunnel down.
+TEST(Probe, AServiceOverHttpsReachesTheNetwork) {
+    CliHome home;
+    LoopbackServer proxy([](const RecordedRequest&) { return http_reply(403, ""); });
+    const auto result = home.run(
+        {"--probe", "Claude"},
+        {"VORNATIL_CLAUDE_OAUTH_TOKEN=token", "HTTPS_PROXY=" + proxy.origin(), "https_proxy",
+         "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy", "CLAUDE_CONFIG_DIR=" + home.dir.path()});
+    EXPECT_EQ(result.err,
+              "Claude: Не удалось связаться с Claude. Проверьте подключение к интернету.\n");
+    EXPECT_EQ(result.exit_code, 1);
+    const auto requests = proxy.requests();
+    ASSERT_EQ(requests.size(), 1u) << result.err;
+    EXPECT_EQ(requests[0].method, "CONNECT");
 }
 
 std::vector<std::string> codex_env() {
