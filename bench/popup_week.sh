@@ -17,7 +17,8 @@
 # its tree; its own CPU is reported too, and the application's figures without it ("-app" rows).
 # At the end each tree's PSS by process and by kind of mapping (bench/pss_split.sh). --heaps adds
 # the applications' malloc figures (malloc_info, called through gdb once everything else is
-# measured) and the web processes' JavaScript heap after their last collection (JSC_logGC).
+# measured) and the web processes' JavaScript heap after their last collection (JSC_logGC): what
+# it left alive, and the blocks the heap kept once swept.
 #
 # Over the same minutes bench/tree_sampler reads every thread's run time every 10 ms and reports
 # the trees' CPU per burst ("per burst" rows; --list prints every burst with its biggest
@@ -286,13 +287,17 @@ if [ "$heaps" = 1 ]; then
       }' "$info" 2>/dev/null || echo "$n malloc: not read"
   done
   for n in shown hidden floor floor_wk; do
-    # "... => M kb, ... END]": the heap after the last collection, and after the last full one (an
-    # eden collection leaves the old generation's garbage); the kind is on the line that starts it.
+    # "... => M kb, p=... END]" ends a collection: what it left alive. "finalize ... sweep: A kb =>
+    # B kb" follows it: the heap's blocks kept once swept, the live cells and the free ones beside
+    # them, which is what the process holds. The kind is on the line that starts a collection (an
+    # eden collection leaves the old generation's garbage).
     awk -v n="$n" '/START .*=> [A-Za-z]+Collection/ { scope = $0 ~ /FullCollection/ }
-      /=> [0-9]+kb/ { match($0, /=> [0-9]+kb/); last = substr($0, RSTART + 3, RLENGTH - 5); c++
+      /=> [0-9]+kb, p=/ { match($0, /=> [0-9]+kb/); last = substr($0, RSTART + 3, RLENGTH - 5); c++
         if (scope) { full = last; f++ } }
-      END { if (c) printf "%-8s JavaScript heap after the last of %d collections: %.1f MiB; after the last of %d full ones: %s\n",
-              n, c, last / 1024, f, f ? sprintf("%.1f MiB", full / 1024) : "none"
+      /sweep: [0-9]+kb => [0-9]+kb/ { match($0, /=> [0-9]+kb/); kept = substr($0, RSTART + 3, RLENGTH - 5) }
+      END { if (c) printf "%-8s JavaScript heap alive after the last of %d collections: %.1f MiB; after the last of %d full ones: %s; blocks kept after the last sweep: %s\n",
+              n, c, last / 1024, f, f ? sprintf("%.1f MiB", full / 1024) : "none",
+              kept != "" ? sprintf("%.1f MiB", kept / 1024) : "none"
             else printf "%-8s JavaScript heap: no collection logged\n", n }' "$work/pid.$n.err"
   done
 fi
