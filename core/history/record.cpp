@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <iterator>
-#include <memory>
-// GLib's digest, as GLib is in the process anyway: the crypto library would add more than a
-// megabyte to it only to be loaded, for one hash at each refresh.
-#include <glib.h>
 #include <vector>
+// Nettle's digest: OpenSSL's crypto library would add more than a megabyte to the process only to
+// be loaded, for one hash at each refresh.
+#include <nettle/sha2.h>
 
 namespace vornatil {
 
@@ -24,15 +24,20 @@ constexpr double segment_gap = 900.0;
 constexpr double clock_hour = 3600.0;
 constexpr std::size_t thinning_threshold = 12001;
 
-struct ChecksumDeleter {
-    void operator()(GChecksum* checksum) const { g_checksum_free(checksum); }
-};
-
 std::string sha256_hex(std::string_view text) {
-    const std::unique_ptr<GChecksum, ChecksumDeleter> checksum(g_checksum_new(G_CHECKSUM_SHA256));
-    g_checksum_update(checksum.get(), reinterpret_cast<const guchar*>(text.data()),
-                      static_cast<gssize>(text.size()));
-    return g_checksum_get_string(checksum.get());
+    std::array<std::uint8_t, SHA256_DIGEST_SIZE> digest{};
+    sha256_ctx context;
+    sha256_init(&context);
+    sha256_update(&context, text.size(), reinterpret_cast<const std::uint8_t*>(text.data()));
+    sha256_digest(&context, digest.size(), digest.data());
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(digest.size() * 2);
+    for (const std::uint8_t byte : digest) {
+        out += hex[byte >> 4];
+        out += hex[byte & 0xF];
+    }
+    return out;
 }
 
 // --- recording ---------------------------------------------------------------------------
