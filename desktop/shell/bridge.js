@@ -74,6 +74,8 @@
   // What a piece handed over is kept as. The prefix spares parsing pieces that are not samples.
   function stored(run) {
     if (typeof run !== "string" || !run.startsWith('{"date":')) return run;
+    const values = plainValues(run);
+    if (values !== null) return pack(values, null) || wide(values, null);
     let items;
     try {
       items = JSON.parse("[" + run + "]");
@@ -83,9 +85,51 @@
     return compact(items) || run;
   }
 
+  // Most pieces are samples without a transition in the very text the shell writes. Their values
+  // are read as one flat array, a date, a used percent and a startsSegment for each sample, with
+  // no object for each: a page takes a week of them at once, and that garbage would spread what
+  // the page keeps over more of the heap's blocks. Null for any other text: the members must
+  // stand in this order in every sample and nowhere else, and what lies between them must read
+  // as those three values and nothing more, so each value is what the whole text parses to.
+  const MEMBERS = ['{"date":', ',"usedPercent":', ',"startsSegment":', ',"transition":null}'];
+  const MEMBERS_LENGTH = MEMBERS.reduce((sum, member) => sum + member.length, 0);
+  function plainValues(run) {
+    let count = 0;
+    let at = 0;
+    while (at < run.length) {
+      for (const member of MEMBERS) {
+        const found = run.indexOf(member, at);
+        if (found < 0) return null;
+        at = found + member.length;
+      }
+      count++;
+    }
+    const flat = run.replaceAll(MEMBERS[0], "").replaceAll(MEMBERS[1], ",")
+      .replaceAll(MEMBERS[2], ",").replaceAll(MEMBERS[3], "");
+    // Members found more often than in order.
+    if (flat.length !== run.length - count * (MEMBERS_LENGTH - 2)) return null;
+    let values;
+    try {
+      values = JSON.parse("[" + flat + "]");
+    } catch (error) {
+      return null;
+    }
+    if (values.length !== 3 * count) return null;
+    for (let i = 0; i < values.length; i += 3) {
+      const date = values[i];
+      const usedPercent = values[i + 1];
+      if ((typeof date !== "number" && date !== null) ||
+          (typeof usedPercent !== "number" && usedPercent !== null) ||
+          typeof values[i + 2] !== "boolean") return null;
+    }
+    return values;
+  }
+
   // Only objects of exactly these members in this order: any other would not read back the same.
+  // Their values go flat as a plain piece's do, the transitions aside.
   function compact(items) {
     const count = items.length;
+    const values = new Array(3 * count);
     let transitions = null;
     for (let i = 0; i < count; i++) {
       const item = items[i];
@@ -98,24 +142,28 @@
           (typeof usedPercent !== "number" && usedPercent !== null) ||
           typeof startsSegment !== "boolean" ||
           (typeof transition !== "string" && transition !== null)) return null;
+      values[3 * i] = date;
+      values[3 * i + 1] = usedPercent;
+      values[3 * i + 2] = startsSegment;
       if (transition !== null) {
         if (transitions === null) transitions = new Array(count).fill(null);
         transitions[i] = transition;
       }
     }
-    return pack(items, transitions) || wide(items, transitions);
+    return pack(values, transitions) || wide(values, transitions);
   }
 
-  function wide(items, transitions) {
-    const count = items.length;
+  function wide(values, transitions) {
+    const count = values.length / 3;
     const buffer = new ArrayBuffer(17 * count);
     const numbers = new Float64Array(buffer, 0, 2 * count);
     const flags = new Uint8Array(buffer, 16 * count, count);
     for (let i = 0; i < count; i++) {
-      const { date, usedPercent, startsSegment } = items[i];
+      const date = values[3 * i];
+      const usedPercent = values[3 * i + 1];
       numbers[2 * i] = date === null ? NaN : date;
       numbers[2 * i + 1] = usedPercent === null ? NaN : usedPercent;
-      flags[i] = startsSegment ? 1 : 0;
+      flags[i] = values[3 * i + 2] ? 1 : 0;
     }
     return new Samples(buffer, transitions, NaN);
   }
@@ -130,9 +178,9 @@
   const NULL = -32768;
   const packedDate = (base, high, low) => base + (high * HIGH + low) / STEPS;
   const packedUsed = (hundredths) => hundredths === NULL ? null : hundredths / 100;
-  function pack(items, transitions) {
-    const count = items.length;
-    const base = count > 0 ? items[0].date : null;
+  function pack(values, transitions) {
+    const count = values.length / 3;
+    const base = count > 0 ? values[0] : null;
     if (base === null) return null;
     const buffer = new ArrayBuffer(8 * count);
     const low = new Uint32Array(buffer, 0, count);
@@ -140,7 +188,8 @@
     const high = new Uint8Array(buffer, 6 * count, count);
     const flags = new Uint8Array(buffer, 7 * count, count);
     for (let i = 0; i < count; i++) {
-      const { date, usedPercent, startsSegment } = items[i];
+      const date = values[3 * i];
+      const usedPercent = values[3 * i + 1];
       const steps = (date - base) * STEPS;
       if (!(steps >= 0 && steps < 256 * HIGH)) return null;
       low[i] = steps % HIGH;
@@ -148,7 +197,7 @@
       used[i] = usedPercent === null ? NULL : Math.round(usedPercent * 100);
       if (!Object.is(packedDate(base, high[i], low[i]), date) ||
           !Object.is(packedUsed(used[i]), usedPercent)) return null;
-      flags[i] = startsSegment ? 1 : 0;
+      flags[i] = values[3 * i + 2] ? 1 : 0;
     }
     return new Samples(buffer, transitions, base);
   }

@@ -69,6 +69,17 @@ const cases = [
   ["the last date that forty bits of steps reach", one(s("1767225600.0", "1"),
     s(String(1767225600 + (2 ** 40 - 1) / 2 ** 22), "2"))],
   ["pieces of both kinds", [s("1", "1"), "[1,{\"a\":null}],\"t\"", s("2", "-0", "true", '"reset"')]],
+  // Texts near the shell's own, which a reading that only drops the member names would misread.
+  ["members out of order with values that fit the other places", [
+    `{"date":1,"startsSegment":2,"usedPercent":true,"transition":null}`,
+    `{"date":1,"usedPercent":2,"transition":null,"startsSegment":true}`]],
+  ["values of the samples in arrays", [s("[1]", "2"), s("1", "[2,3]"), s("1", "2", "[true]")]],
+  ["a transition text that holds the members", one(
+    s("1", "1", "false", JSON.stringify(',"transition":null},{"date":')), s("2", "2"))],
+  ["a member text inside another member's name", [
+    String.raw`{"date":1,"usedPercent":2,"startsSegment":true,"transition":null,"x,\"usedPercent\":":1}`]],
+  ["spaces between and around the samples", [s("1", "1") + " , " + s("2", "2"),
+    "\n" + s("1", "1") + "," + s("2", "2") + " ", s("1", " 1 ", "\ttrue")]],
 ];
 
 // Installs in the page `__describe`, a value as plain records that keep -0, member order and
@@ -166,6 +177,43 @@ test("pieces of samples and of anything else read as the whole text", async () =
   await installDescribe(page);
   for (const { name, actual, expected } of await page.evaluate(handOver, cases))
     assert.deepEqual(actual, expected, name);
+  await done(page);
+});
+
+// A piece that is no JSON text of array elements stays text whatever it resembles: reading it
+// fails as reading the whole text would.
+test("a piece that does not parse never reads as samples", async () => {
+  const page = await show();
+  const s2 = (date, used, starts = "true") =>
+    `{"date":${date},"usedPercent":${used},"startsSegment":${starts},"transition":null}`;
+  const texts = [
+    `{"date":{"date":1,"usedPercent":2,"startsSegment":true,"transition":null}`,
+    `{"date":1,"usedP{"date":ercent":2,"startsSegment":true,"transition":null}`,
+    `{"date":1,2,"usedPercent":3,"startsSegment":true,"transition":null}`,
+    `{"date":1,2,true,3,"usedPercent":4,"startsSegment":false,"transition":null}`,
+    `{"date":1,"usedPercent":2,"startsSegment":true,3,"transition":null},` + s2(4, 5, "false"),
+    `{"date":1,"usedPercent":,"startsSegment":true,"transition":null}`,
+    s2(1, 1) + s2(2, 2), s2(1, 1) + " " + s2(2, 2), s2(1, 1) + ",", s2(1, 1) + ",,",
+    `{"date":1,"usedPercent":2,"startsSegment":true,"transition":null` ];
+  const read = await page.evaluate((texts) => {
+    let seen = null;
+    window.vornatil.listen("test-event", (payload) => { seen = payload; });
+    return texts.map((text, i) => {
+      const id = 900 + i;
+      window.__vornatilStorePieces(JSON.stringify({ [id]: text }));
+      seen = null;
+      window.__vornatilDispatchPieces("test-event",
+        JSON.stringify({ x: ["\u0000vornatil-piece:" + id] }), {}, [id]);
+      let value;
+      try {
+        value = seen && seen.x;
+      } catch (error) {
+        value = "thrown";
+      }
+      return Array.isArray(value) ? "samples" : "not read";
+    });
+  }, texts);
+  assert.deepEqual(read, texts.map(() => "not read"));
   await done(page);
 });
 
