@@ -114,15 +114,20 @@
     } catch (error) {
       return null;
     }
-    if (values.length !== 3 * count) return null;
+    return values.length === 3 * count && ofSampleKinds(values) ? values : null;
+  }
+
+  // Whether flat values are a date and a used percent, each a number or null, and a
+  // startsSegment, for each sample.
+  function ofSampleKinds(values) {
     for (let i = 0; i < values.length; i += 3) {
       const date = values[i];
       const usedPercent = values[i + 1];
       if ((typeof date !== "number" && date !== null) ||
           (typeof usedPercent !== "number" && usedPercent !== null) ||
-          typeof values[i + 2] !== "boolean") return null;
+          typeof values[i + 2] !== "boolean") return false;
     }
-    return values;
+    return true;
   }
 
   // Only objects of exactly these members in this order: any other would not read back the same.
@@ -138,10 +143,7 @@
       if (keys.length !== 4 || keys[0] !== "date" || keys[1] !== "usedPercent" ||
           keys[2] !== "startsSegment" || keys[3] !== "transition") return null;
       const { date, usedPercent, startsSegment, transition } = item;
-      if ((typeof date !== "number" && date !== null) ||
-          (typeof usedPercent !== "number" && usedPercent !== null) ||
-          typeof startsSegment !== "boolean" ||
-          (typeof transition !== "string" && transition !== null)) return null;
+      if (typeof transition !== "string" && transition !== null) return null;
       values[3 * i] = date;
       values[3 * i + 1] = usedPercent;
       values[3 * i + 2] = startsSegment;
@@ -150,6 +152,7 @@
         transitions[i] = transition;
       }
     }
+    if (!ofSampleKinds(values)) return null;
     return pack(values, transitions) || wide(values, transitions);
   }
 
