@@ -287,17 +287,25 @@ if [ "$heaps" = 1 ]; then
       }' "$info" 2>/dev/null || echo "$n malloc: not read"
   done
   for n in shown hidden floor floor_wk; do
-    # "... => M kb, p=... END]" ends a collection: what it left alive. "finalize ... sweep: A kb =>
-    # B kb" follows it: the heap's blocks kept once swept, the live cells and the free ones beside
-    # them, which is what the process holds. The kind is on the line that starts a collection (an
-    # eden collection leaves the old generation's garbage).
+    # "... v=V kb ... => M kb, p=... END]" ends a collection: V the cells it found alive, M those
+    # with the memory the cells report beside them (array buffers' contents, long strings).
+    # "finalize ... sweep: A kb => B kb" follows it: the heap once swept, the same memory beside
+    # the cells counted in, so B less (M - V) is the blocks kept, live cells and free ones. The
+    # kind is on the line that starts a collection (an eden collection leaves the old generation's
+    # garbage).
     awk -v n="$n" '/START .*=> [A-Za-z]+Collection/ { scope = $0 ~ /FullCollection/ }
-      /=> [0-9]+kb, p=/ { match($0, /=> [0-9]+kb/); last = substr($0, RSTART + 3, RLENGTH - 5); c++
-        if (scope) { full = last; f++ } }
-      /sweep: [0-9]+kb => [0-9]+kb/ { match($0, /=> [0-9]+kb/); kept = substr($0, RSTART + 3, RLENGTH - 5) }
-      END { if (c) printf "%-8s JavaScript heap alive after the last of %d collections: %.1f MiB; after the last of %d full ones: %s; blocks kept after the last sweep: %s\n",
-              n, c, last / 1024, f, f ? sprintf("%.1f MiB", full / 1024) : "none",
-              kept != "" ? sprintf("%.1f MiB", kept / 1024) : "none"
+      { ended = match($0, /=> [0-9]+kb, p=/); head = ended ? substr($0, 1, RSTART - 1) : $0
+        if (ended) last = substr($0, RSTART + 3) + 0
+        while (match(head, /v=[0-9]+kb/)) { cells = substr(head, RSTART + 2) + 0
+          head = substr(head, RSTART + RLENGTH) }
+        if (ended) { c++; if (scope) { full = last; fullcells = cells; f++ } } }
+      /sweep: [0-9]+kb => [0-9]+kb/ { match($0, /sweep: [0-9]+kb => [0-9]+kb/)
+        swept = substr($0, RSTART, RLENGTH); sub(/.*=> /, "", swept); kept = swept + 0
+        beside = last - cells }
+      END { if (c) printf "%-8s JavaScript heap after the last of %d collections: %.1f MiB alive (cells %.1f, memory beside them %.1f); after the last of %d full ones: %s; blocks kept after the last sweep: %s\n",
+              n, c, last / 1024, cells / 1024, (last - cells) / 1024, f,
+              f ? sprintf("%.1f MiB alive (cells %.1f)", full / 1024, fullcells / 1024) : "none",
+              kept != "" ? sprintf("%.1f MiB", (kept - beside) / 1024) : "none"
             else printf "%-8s JavaScript heap: no collection logged\n", n }' "$work/pid.$n.err"
   done
 fi
