@@ -106,9 +106,10 @@ int app_main(const std::vector<std::string>& args) {
     std::signal(SIGPIPE, SIG_IGN);
     // Before the first thread. The web engine's threads would each get an arena of their own
     // (48 were seen), and the freed megabytes of a history snapshot stayed in them; two arenas
-    // serve a process that does its heavy work on one thread at a time. Blocks of a megabyte
-    // and more (history texts, page replies) are mapped on their own and given back when freed,
-    // instead of raising the threshold after the first one and staying in an arena.
+    // serve a process that does its heavy work on one thread at a time. Blocks of a quarter
+    // megabyte and more (history texts, page replies, the half-megabyte texts of pieces a page
+    // is handed after it loads) are mapped on their own and given back when freed, instead of
+    // raising the threshold after the first one and staying in an arena as free space.
     mallopt(M_ARENA_MAX, 2);
     mallopt(M_MMAP_THRESHOLD, malloc_mmap_threshold);
     // The environment is not safe to change once other threads may read it.

@@ -94,7 +94,7 @@ struct PanelOutput {
 
 // Blocks from this size up are mapped on their own and given back when freed: the application
 // sets it at start (and so does a benchmark that measures as it runs).
-inline constexpr int malloc_mmap_threshold = 1 << 20;
+inline constexpr int malloc_mmap_threshold = 256 << 10;
 
 // A run of a series' samples as a piece of event text, written by the history file's own
 // sample writer whenever it is handed on. The run is the history's own, which never changes it
