@@ -16,6 +16,7 @@
 #include "core/platform/files.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -52,6 +53,15 @@ std::string window_id(const Spec& s) {
 }
 
 // Periods are aligned to the epoch, so the stand-in finds the same reset times on its own.
+// Seconds from the minute `t` to its reply, 0 to 0.9, scattered as the network scatters them.
+double reply_delay(double t) {
+    auto x = static_cast<std::uint64_t>(t) * 0x9E3779B97F4A7C15ull;
+    x ^= x >> 31;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 29;
+    return static_cast<double>(x >> 11) * 0x1p-53 * 0.9;
+}
+
 double reset_after(const Spec& s, double t) {
     const double period = static_cast<double>(s.minutes) * 60.0;
     return (std::floor(t / period) + 1.0) * period;
@@ -94,7 +104,8 @@ int main(int argc, char** argv) {
         usage.provider = "Codex";
         usage.email = "dev@example.com";
         usage.plan = "pro";
-        usage.updatedAt = t + 0.123456;
+        // Dated when the reply comes: up to a second after the minute, never the same.
+        usage.updatedAt = t + 0.123456 + reply_delay(t);
         for (const Spec& s : all) {
             UsageWindow w;
             w.id = window_id(s);

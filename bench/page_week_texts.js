@@ -23,7 +23,9 @@ function weekTexts() {
       run = [];
     };
     for (let i = 0; i < perWindow; i++) {
-      const date = start + 60 * i;
+      // Dated when the reply comes: up to a second after the minute, never the same.
+      const scatter = (Math.imul(i + 1, 2654435761) ^ Math.imul(w + 1, 40503)) >>> 0;
+      const date = start + 60 * i + 0.123456 + scatter / 2 ** 32 * 0.9;
       if (Math.floor(date / hour) !== runHour) {
         close();
         runHour = Math.floor(date / hour);
