@@ -58,16 +58,15 @@
   // Counts the texts taken; what is read is marked with the count of the last one.
   let taken = 0;
 
-  // Samples as doubles, each date beside its used percent (NaN for null, which JSON never gives),
-  // then a byte for each startsSegment; transitions only in a piece that has any, as they are rare.
-  // Most pieces take eight bytes a sample instead (`pack`): `base` is their first date then, and
-  // NaN for the doubles.
+  // Most pieces of samples are kept packed (`pack`), as a bare ArrayBuffer when they have no
+  // transition. The rest are kept as doubles: each date beside its used percent (NaN for null,
+  // which JSON never gives), then a byte for each startsSegment. Transitions stand aside, only in
+  // a piece that has any, as they are rare.
   class Samples {
-    constructor(buffer, transitions, base) {
+    constructor(buffer, transitions, packed) {
       this.buffer = buffer;
       this.transitions = transitions;
-      this.base = base;
-      this.count = base === base ? buffer.byteLength / 8 : buffer.byteLength / 17;
+      this.packed = packed;
     }
   }
 
@@ -75,7 +74,7 @@
   function stored(run) {
     if (typeof run !== "string" || !run.startsWith('{"date":')) return run;
     const values = plainValues(run);
-    if (values !== null) return pack(values, null) || wide(values, null);
+    if (values !== null) return pack(values) || wide(values, null);
     let items;
     try {
       items = JSON.parse("[" + run + "]");
@@ -153,7 +152,9 @@
       }
     }
     if (!ofSampleKinds(values)) return null;
-    return pack(values, transitions) || wide(values, transitions);
+    const packed = pack(values);
+    if (packed === null) return wide(values, transitions);
+    return transitions === null ? packed : new Samples(packed, transitions, true);
   }
 
   function wide(values, transitions) {
@@ -168,63 +169,100 @@
       numbers[2 * i + 1] = usedPercent === null ? NaN : usedPercent;
       flags[i] = values[3 * i + 2] ? 1 : 0;
     }
-    return new Samples(buffer, transitions, NaN);
+    return new Samples(buffer, transitions, false);
   }
 
-  // Eight bytes a sample: a date as whole steps of 2^-22 s after the first (forty bits: the low
-  // 32, then the high 8), the used percent in hundredths (NULL for null), the flag. A date from
-  // 2004 to 2038 keeps no finer bit than that step, and one hour after another date of those
-  // years differs from it by whole steps; a service gives its percent in a few decimals. A piece
-  // any of whose samples would not read back bit for bit stays in doubles.
+  // The first date as a double, then for each sample two counts of a variable number of bytes
+  // (seven bits to a byte, lowest first, the top bit set on all but the last): its date as whole
+  // steps of 2^-22 s after the first, given as how much the step from the date before changed,
+  // and how much its used percent changed in hundredths (NULL for null), beside its
+  // startsSegment. A date from 2004 to 2038 keeps no finer bit than that step; a service gives
+  // its percent in a few decimals; samples come at a steady pace. So most samples take two to
+  // five bytes. A piece any of whose samples would not read back bit for bit stays in doubles.
   const STEPS = 4194304;
-  const HIGH = 4294967296;
   const NULL = -32768;
-  const packedDate = (base, high, low) => base + (high * HIGH + low) / STEPS;
-  const packedUsed = (hundredths) => hundredths === NULL ? null : hundredths / 100;
-  function pack(values, transitions) {
+  const FAR = 2 ** 50;
+  // Signed counts as unsigned ones: 0, -1, 1, -2, ... as 0, 1, 2, 3, ...
+  const zigzag = (n) => n >= 0 ? 2 * n : -2 * n - 1;
+  const unzigzag = (n) => n % 2 === 0 ? n / 2 : -(n + 1) / 2;
+  // Where a piece is packed before its bytes are copied out; one of up to 64 KiB is kept.
+  let scratch = new Uint8Array(1024);
+  function pack(values) {
     const count = values.length / 3;
     const base = count > 0 ? values[0] : null;
-    if (base === null) return null;
-    const buffer = new ArrayBuffer(8 * count);
-    const low = new Uint32Array(buffer, 0, count);
-    const used = new Int16Array(buffer, 4 * count, count);
-    const high = new Uint8Array(buffer, 6 * count, count);
-    const flags = new Uint8Array(buffer, 7 * count, count);
+    if (typeof base !== "number") return null;
+    const room = 8 + 11 * count;
+    const out = room <= scratch.length ? scratch
+      : room <= 65536 ? (scratch = new Uint8Array(room)) : new Uint8Array(room);
+    let at = 8;
+    const put = (n) => {
+      while (n >= 128) {
+        out[at++] = n % 128 + 128;
+        n = Math.floor(n / 128);
+      }
+      out[at++] = n;
+    };
+    let steps = 0;
+    let pace = 0;
+    let hundredths = 0;
     for (let i = 0; i < count; i++) {
       const date = values[3 * i];
       const usedPercent = values[3 * i + 1];
-      const steps = (date - base) * STEPS;
-      if (!(steps >= 0 && steps < 256 * HIGH)) return null;
-      low[i] = steps % HIGH;
-      high[i] = steps / HIGH;
-      used[i] = usedPercent === null ? NULL : Math.round(usedPercent * 100);
-      if (!Object.is(packedDate(base, high[i], low[i]), date) ||
-          !Object.is(packedUsed(used[i]), usedPercent)) return null;
-      flags[i] = values[3 * i + 2] ? 1 : 0;
+      const step = (date - base) * STEPS;
+      // Plus zero: a count read back is never -0, so a -0 percent must fail the check below.
+      const used = usedPercent === null ? NULL : Math.round(usedPercent * 100) + 0;
+      if (!(Math.abs(step) < FAR && Math.floor(step) === step && used >= NULL && used < 32768) ||
+          !Object.is(base + step / STEPS, date) ||
+          !Object.is(used === NULL ? null : used / 100, usedPercent)) return null;
+      put(zigzag(step - steps - pace));
+      put(2 * zigzag(used - hundredths) + (values[3 * i + 2] ? 1 : 0));
+      pace = step - steps;
+      steps = step;
+      hundredths = used;
     }
-    return new Samples(buffer, transitions, base);
+    const buffer = new ArrayBuffer(at);
+    const bytes = new Uint8Array(buffer);
+    bytes.set(out.subarray(8, at), 8);
+    new Float64Array(buffer, 0, 1)[0] = base;
+    return buffer;
   }
 
-  function expand(samples) {
-    const count = samples.count;
-    const transitions = samples.transitions;
-    const buffer = samples.buffer;
-    const base = samples.base;
+  function expand(run) {
+    const packed = run instanceof ArrayBuffer ? run : run.packed ? run.buffer : null;
+    const transitions = run instanceof ArrayBuffer ? null : run.transitions;
     const items = [];
     const add = (date, usedPercent, flag, i) => items.push(Object.freeze({
       date, usedPercent, startsSegment: flag === 1,
       transition: transitions === null ? null : transitions[i],
     }));
-    if (base === base) {
-      const low = new Uint32Array(buffer, 0, count);
-      const used = new Int16Array(buffer, 4 * count, count);
-      const high = new Uint8Array(buffer, 6 * count, count);
-      const flags = new Uint8Array(buffer, 7 * count, count);
-      for (let i = 0; i < count; i++)
-        add(packedDate(base, high[i], low[i]), packedUsed(used[i]), flags[i], i);
+    if (packed !== null) {
+      const bytes = new Uint8Array(packed);
+      const base = new Float64Array(packed, 0, 1)[0];
+      let at = 8;
+      const next = () => {
+        let byte = bytes[at++];
+        let n = byte % 128;
+        for (let scale = 128; byte >= 128; scale *= 128) {
+          byte = bytes[at++];
+          n += byte % 128 * scale;
+        }
+        return n;
+      };
+      let steps = 0;
+      let pace = 0;
+      let hundredths = 0;
+      for (let i = 0; at < bytes.length; i++) {
+        pace += unzigzag(next());
+        steps += pace;
+        const used = next();
+        const flag = used % 2;
+        hundredths += unzigzag((used - flag) / 2);
+        add(base + steps / STEPS, hundredths === NULL ? null : hundredths / 100, flag, i);
+      }
     } else {
-      const numbers = new Float64Array(buffer, 0, 2 * count);
-      const flags = new Uint8Array(buffer, 16 * count, count);
+      const count = run.buffer.byteLength / 17;
+      const numbers = new Float64Array(run.buffer, 0, 2 * count);
+      const flags = new Uint8Array(run.buffer, 16 * count, count);
       for (let i = 0; i < count; i++) {
         const date = numbers[2 * i];
         const usedPercent = numbers[2 * i + 1];
@@ -246,14 +284,15 @@
   // A piece's elements, parsed once while they are read. They are shared by the events that
   // follow, so kept from being changed by any handler.
   function parsed(id, run) {
-    if (typeof run !== "string" && !(run instanceof Samples)) return run;
+    const samples = run instanceof Samples || run instanceof ArrayBuffer;
+    if (typeof run !== "string" && !samples) return run;
     const known = items.get(id);
     if (known !== undefined && known.run === run) {
       known.read = taken;
       return known.items;
     }
-    const made = run instanceof Samples ? expand(run) : JSON.parse("[" + run + "]");
-    if (!(run instanceof Samples)) for (const item of made) freeze(item);
+    const made = samples ? expand(run) : JSON.parse("[" + run + "]");
+    if (!samples) for (const item of made) freeze(item);
     if (pieces.get(id) === run) items.set(id, { run, items: made, read: taken });
     return made;
   }

@@ -68,6 +68,16 @@ const cases = [
     s("1073741823.5000003", "1.5"), s("1073741824.25", "2"))],
   ["the last date that forty bits of steps reach", one(s("1767225600.0", "1"),
     s(String(1767225600 + (2 ** 40 - 1) / 2 ** 22), "2"))],
+  // A pace that changes from sample to sample, a clock set back, percents that fall and jump
+  // across their whole range, and steps as far from the first as a packed piece takes, and one
+  // past that.
+  ["an uneven pace, a clock set back and far dates", one(s("1767225600.123", "10", "true"),
+    s("1767225659.994", "10.01"), s("1767225720.4", "9.99"), s("1767225716.9", "null"),
+    s("1767225716.9", "0"), s("1767229316.9", "327.67", "true"), s("1767229376.9", "-327.67"),
+    s(String(1767225600.123 + (2 ** 50 - 1) / 2 ** 22), "1"),
+    s(String(1767225600.123 - (2 ** 50 - 1) / 2 ** 22), "2"), s("1767225600.123", "3"))],
+  ["a date as far from the first as no packed piece takes", one(s("1767225600.0", "1"),
+    s(String(1767225600 + 2 ** 28), "2"))],
   ["pieces of both kinds", [s("1", "1"), "[1,{\"a\":null}],\"t\"", s("2", "-0", "true", '"reset"')]],
   // Texts near the shell's own, which a reading that only drops the member names would misread.
   ["members out of order with values that fit the other places", [
