@@ -127,6 +127,11 @@ bool SampleRun::pack_from(std::span<const Sample> samples) {
 
     const std::size_t length = (count - 1) * width / 8 + sizeof(std::uint64_t);
     auto bytes = std::make_unique<std::uint8_t[]>(length);
+    // The bits not yet whole bytes behind, and where they go: each sample is stored with a
+    // store alone, never read first, so that the check's load takes it straight from the store.
+    std::uint64_t pending = 0;
+    unsigned pending_bits = 0;
+    std::size_t at = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const Sample& sample = samples[i];
         unsigned shift = form.date_bits;
@@ -137,16 +142,19 @@ bool SampleRun::pack_from(std::span<const Sample> samples) {
         value |= std::uint64_t{sample.startsSegment} << shift;
         shift += form.segment_bits;
         value |= std::uint64_t{*sample.transition.own_code()} << shift;
-        const std::size_t at = i * width;
-        std::uint64_t bits;
-        std::memcpy(&bits, bytes.get() + at / 8, sizeof bits);
-        if constexpr (std::endian::native == std::endian::big) bits = std::byteswap(bits);
-        bits |= value << (at % 8);
-        if constexpr (std::endian::native == std::endian::big) bits = std::byteswap(bits);
-        std::memcpy(bytes.get() + at / 8, &bits, sizeof bits);
-        // The reasoning says which dates and percents fit; this decides. The samples after this
-        // one only set bits of their own.
+        pending |= value << pending_bits;
+        pending_bits += width;
+        std::uint64_t stored = pending;
+        if constexpr (std::endian::native == std::endian::big) stored = std::byteswap(stored);
+        std::memcpy(bytes.get() + at, &stored, sizeof stored);
+        // The reasoning says which dates and percents fit; this decides.
         if (!same_bits(unpack(form, bytes.get(), i), sample)) return false;
+        if (const unsigned whole = pending_bits / 8; whole > 0) {
+            // In two shifts: all 64 bits may be whole.
+            pending = (pending >> 1) >> (whole * 8 - 1);
+            pending_bits -= whole * 8;
+            at += whole;
+        }
     }
     bytes_ = std::move(bytes);
     form_ = form;

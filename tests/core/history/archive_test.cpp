@@ -956,15 +956,17 @@ TEST(SampleRuns, PackedOnlyWhereEverySampleReadsBack) {
         }
         return list;
     };
-    // Three samples of 57 bits and more: only past the dates' range of hours can a run's dates
-    // lie far enough from its pace. The dates 2^23 s apart, 2^45 steps, the middle one 2^44
-    // below the pace, zigzagged in 45 bits; the percents in 9 from 1.0 up to 6.11 and in 10
-    // beyond; a segment's start and a transition in 3 more.
+    // Samples of 57 bits and more: only past the dates' range of hours can a run's dates lie far
+    // enough from its pace. Every other sample's date 2^23 s (2^45 steps) on, against a pace of
+    // 2^44 steps: every odd one 2^44 below it, zigzagged in 45 bits; the percents in 9 from 1.0
+    // up to 6.11 and in 10 beyond; a segment's start and a transition in 3 more. Nine of them,
+    // so that one ends on a byte's last bit.
     const auto at_widest = [](double highest) {
-        const double far = 0x1p75;
-        return std::vector<Sample>{{far, 1.0, true, {}},
-                                   {far, highest, false, "periodChange"},
-                                   {far + 0x1p23, 2.0, false, {}}};
+        std::vector<Sample> list;
+        for (int i = 0; i < 9; ++i)
+            list.push_back({0x1p75 + 0x1p23 * (i / 2), i == 1 ? highest : 1.0 + i / 4.0, i == 0,
+                            i == 5 ? Transition("periodChange") : Transition()});
+        return list;
     };
     const double y2003 = 1'050'000'000.0; // below 2^30: there a date has a bit of 2^-23 s
     const double y2040 = 2'210'000'000.0;
