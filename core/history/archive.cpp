@@ -127,8 +127,8 @@ bool SampleRun::pack_from(std::span<const Sample> samples) {
 
     const std::size_t length = (count - 1) * width / 8 + sizeof(std::uint64_t);
     auto bytes = std::make_unique<std::uint8_t[]>(length);
-    // The bits not yet whole bytes behind, and where they go: each sample is stored with a
-    // store alone, never read first, so that the check's load takes it straight from the store.
+    // The bits past the last whole byte, and the byte they start at: each sample goes out in a
+    // store alone, never loaded first, so that the check's load is served by that store.
     std::uint64_t pending = 0;
     unsigned pending_bits = 0;
     std::size_t at = 0;
