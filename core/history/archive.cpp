@@ -32,6 +32,8 @@ std::string series_key(std::string_view provider, std::string_view window_id) {
 }
 
 static_assert(sizeof(Sample) == 24);
+// A week holds some thousands of runs, each of its own allocation.
+static_assert(sizeof(SampleRun) == 64);
 
 std::int64_t hour_of(double date) {
     if (!std::isfinite(date)) return std::numeric_limits<std::int64_t>::min();
@@ -49,9 +51,9 @@ bool same_bits(const Sample& a, const Sample& b) {
 }
 
 std::vector<Sample> SampleRun::to_vector() const {
-    if (words_.empty()) return wide_;
+    if (!bytes_) return wide_;
     std::vector<Sample> all;
-    all.reserve(words_.size());
+    all.reserve(form_.size);
     append_to(all);
     return all;
 }
@@ -59,58 +61,119 @@ std::vector<Sample> SampleRun::to_vector() const {
 void SampleRun::append_to(std::vector<Sample>& out, std::size_t from, std::size_t count) const {
     from = std::min(from, size());
     const std::size_t to = from + std::min(count, size() - from);
-    if (words_.empty()) {
+    if (!bytes_) {
         out.insert(out.end(), wide_.begin() + static_cast<std::ptrdiff_t>(from),
                    wide_.begin() + static_cast<std::ptrdiff_t>(to));
         return;
     }
     for (std::size_t i = from; i < to; ++i)
-        out.push_back(unpack(first_, words_[i]));
+        out.push_back(unpack(form_, bytes_.get(), i));
 }
 
 bool SampleRun::pack_from(std::span<const Sample> samples) {
-    if (samples.empty()) return false;
+    if (samples.empty() || samples.size() > std::numeric_limits<std::uint32_t>::max()) return false;
     const double first = samples.front().date;
-    std::vector<std::uint64_t> words;
-    words.reserve(samples.size());
-    bool transitions = false;
-    for (const Sample& sample : samples) {
+    const std::size_t count = samples.size();
+    // Comparisons that NaN fails.
+    const auto steps_fit = [](double steps) { return steps >= 0.0 && steps < 0x1p62; };
+    const double last = (samples.back().date - first) * 0x1p22;
+    if (!steps_fit(last)) return false;
+    Form form;
+    form.first = first;
+    form.size = static_cast<std::uint32_t>(count);
+    if (count > 1) {
+        const auto gaps = static_cast<std::int64_t>(count - 1);
+        form.pace = (static_cast<std::int64_t>(last) + gaps / 2) / gaps;
+    }
+    // Distances from the pace, zigzagged: small either side of it.
+    const auto zigzag_of = [&](std::size_t i, double steps) {
+        const std::int64_t off =
+            static_cast<std::int64_t>(steps) - static_cast<std::int64_t>(i) * form.pace;
+        return (static_cast<std::uint64_t>(off) << 1) ^ static_cast<std::uint64_t>(off >> 63);
+    };
+    const auto hundredths_of = [](double scaled) {
+        return static_cast<std::int32_t>(scaled + std::copysign(0.5, scaled));
+    };
+    // The ranges first, so that the widths can be had; the check below decides.
+    std::uint64_t zigzags = 0;
+    std::int32_t lowest = std::numeric_limits<std::int32_t>::max();
+    std::int32_t highest = std::numeric_limits<std::int32_t>::min();
+    bool segments = false;
+    std::uint32_t codes = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Sample& sample = samples[i];
         // Any other text is rare, and a run with one stays as it is.
         const std::optional<std::uint32_t> transition = sample.transition.own_code();
         if (!transition) return false;
-        transitions = transitions || *transition != 0;
+        codes |= *transition;
+        segments = segments || sample.startsSegment;
         const double steps = (sample.date - first) * 0x1p22;
         const double scaled = sample.usedPercent * 100.0;
-        // Comparisons that NaN fails.
-        if (!(steps >= 0.0 && steps < 0x1p40) || !(scaled > -32768.5 && scaled < 32767.5))
-            return false;
-        const auto hundredths = static_cast<std::int32_t>(scaled + std::copysign(0.5, scaled));
-        const std::uint64_t word = static_cast<std::uint64_t>(steps) |
-                                   std::uint64_t{static_cast<std::uint16_t>(hundredths)} << 40 |
-                                   std::uint64_t{sample.startsSegment} << 56 |
-                                   std::uint64_t{*transition} << 57;
-        // The reasoning says which dates and percents fit; this decides.
-        if (!same_bits(unpack(first, word), sample)) return false;
-        words.push_back(word);
+        if (!steps_fit(steps) || !(scaled > -32768.5 && scaled < 32767.5)) return false;
+        zigzags |= zigzag_of(i, steps);
+        lowest = std::min(lowest, hundredths_of(scaled));
+        highest = std::max(highest, hundredths_of(scaled));
     }
-    words_ = std::move(words);
-    first_ = first;
-    transitions_ = transitions;
+    form.lowest = static_cast<std::int16_t>(lowest);
+    form.date_bits = static_cast<std::uint8_t>(std::bit_width(zigzags));
+    form.percent_bits =
+        static_cast<std::uint8_t>(std::bit_width(static_cast<std::uint32_t>(highest - lowest)));
+    form.segment_bits = segments ? 1 : 0;
+    form.transition_bits = static_cast<std::uint8_t>(std::bit_width(codes));
+    const unsigned width =
+        form.date_bits + form.percent_bits + form.segment_bits + form.transition_bits;
+    if (width > widest) return false;
+    form.width = static_cast<std::uint8_t>(width);
+
+    const std::size_t length = (count - 1) * width / 8 + sizeof(std::uint64_t);
+    auto bytes = std::make_unique<std::uint8_t[]>(length);
+    // The bits past the last whole byte, and the byte they start at: each sample goes out in a
+    // store alone, never loaded first, so that the check's load is served by that store.
+    std::uint64_t pending = 0;
+    unsigned pending_bits = 0;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Sample& sample = samples[i];
+        unsigned shift = form.date_bits;
+        std::uint64_t value = zigzag_of(i, (sample.date - first) * 0x1p22);
+        value |= static_cast<std::uint64_t>(hundredths_of(sample.usedPercent * 100.0) - lowest)
+                 << shift;
+        shift += form.percent_bits;
+        value |= std::uint64_t{sample.startsSegment} << shift;
+        shift += form.segment_bits;
+        value |= std::uint64_t{*sample.transition.own_code()} << shift;
+        pending |= value << pending_bits;
+        pending_bits += width;
+        std::uint64_t stored = pending;
+        if constexpr (std::endian::native == std::endian::big) stored = std::byteswap(stored);
+        std::memcpy(bytes.get() + at, &stored, sizeof stored);
+        // The reasoning says which dates and percents fit; this decides.
+        if (!same_bits(unpack(form, bytes.get(), i), sample)) return false;
+        if (const unsigned whole = pending_bits / 8; whole > 0) {
+            // In two shifts: all 64 bits may be whole.
+            pending = (pending >> 1) >> (whole * 8 - 1);
+            pending_bits -= whole * 8;
+            at += whole;
+        }
+    }
+    bytes_ = std::move(bytes);
+    form_ = form;
     return true;
 }
 
 bool SampleRun::pack() {
-    if (!words_.empty()) return true;
+    if (bytes_) return true;
     if (!pack_from(wide_)) return false;
     std::vector<Sample>().swap(wide_);
     return true;
 }
 
 void SampleRun::widen() {
-    if (words_.empty()) return;
+    if (!bytes_) return;
     std::vector<Sample> wide = to_vector();
     wide_ = std::move(wide);
-    std::vector<std::uint64_t>().swap(words_);
+    bytes_.reset();
+    form_ = {};
 }
 
 std::shared_ptr<SampleRun> SampleRuns::sealed_run(std::span<Sample> samples) {

@@ -5,8 +5,10 @@
 #include "core/result.hpp"
 
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <iterator>
@@ -112,11 +114,13 @@ std::int64_t hour_of(double date);
 // written as they are.
 bool same_bits(const Sample& a, const Sample& b);
 
-// The samples of one run, read by value. A run that no longer grows is kept in eight bytes a
-// sample instead of 24 when every one of its samples reads back from that form bit for bit: a
-// date as whole steps of 2^-22 s after the run's first (a date of 2004 to 2038 has no finer bit),
-// a used percent in hundredths, and a transition of the recorder's own. Otherwise it keeps the
-// samples as they are.
+// The samples of one run, read by value. A run that no longer grows is kept in a few bits a
+// sample instead of 24 bytes when every one of its samples reads back from that form bit for
+// bit: a date as whole steps of 2^-22 s after the run's first (a date of 2004 to 2038 has no
+// finer bit), told as its distance from a steady pace; a used percent in hundredths above the
+// run's lowest; and a transition of the recorder's own. Each of those takes as many bits as the
+// run needs, the same for all its samples, so that any sample is read at once. Otherwise it
+// keeps the samples as they are.
 class SampleRun {
   public:
     class const_iterator {
@@ -156,13 +160,13 @@ class SampleRun {
     };
     using iterator = const_iterator;
 
-    std::size_t size() const { return words_.empty() ? wide_.size() : words_.size(); }
+    std::size_t size() const { return bytes_ ? form_.size : wide_.size(); }
     bool empty() const { return size() == 0; }
-    bool packed() const { return !words_.empty(); }
+    bool packed() const { return bytes_ != nullptr; }
     // Packed, and not one transition among its samples.
-    bool packed_without_transitions() const { return !words_.empty() && !transitions_; }
+    bool packed_without_transitions() const { return bytes_ && form_.transition_bits == 0; }
     Sample operator[](std::size_t index) const {
-        return words_.empty() ? wide_[index] : unpack(first_, words_[index]);
+        return bytes_ ? unpack(form_, bytes_.get(), index) : wide_[index];
     }
     Sample front() const { return (*this)[0]; }
     Sample back() const { return (*this)[size() - 1]; }
@@ -175,16 +179,48 @@ class SampleRun {
 
   private:
     friend class SampleRuns;
-    static Sample unpack(double first, std::uint64_t word) {
+    // What the packed form's bits mean. A sample is `width` bits from bit index * width on, its
+    // fields from the lowest bits up: the date's distance in steps from first + index * pace,
+    // zigzagged; the hundredths above `lowest`; startsSegment; the transition's code. A field no
+    // sample needs takes no bit.
+    struct Form {
+        double first = 0.0;
+        std::int64_t pace = 0;
+        std::uint32_t size = 0;
+        std::int16_t lowest = 0;
+        std::uint8_t date_bits = 0;
+        std::uint8_t percent_bits = 0;
+        std::uint8_t segment_bits = 0;
+        std::uint8_t transition_bits = 0;
+        std::uint8_t width = 0;
+    };
+    // One load of eight bytes reads a sample wherever its first bit lies in a byte; the bytes
+    // end with room for that load. A run that would need wider samples stays as it is: only
+    // dates past the range of hours lie far enough apart for that.
+    static constexpr unsigned widest = 57;
+    static std::uint64_t field(std::uint64_t& bits, unsigned width) {
+        const std::uint64_t value = bits & ((std::uint64_t{1} << width) - 1);
+        bits >>= width;
+        return value;
+    }
+    static Sample unpack(const Form& form, const std::uint8_t* bytes, std::size_t index) {
+        const std::size_t at = index * form.width;
+        std::uint64_t bits;
+        std::memcpy(&bits, bytes + at / 8, sizeof bits);
+        if constexpr (std::endian::native == std::endian::big) bits = std::byteswap(bits);
+        bits >>= at % 8;
+        const std::uint64_t zigzag = field(bits, form.date_bits);
+        const std::uint64_t steps = index * static_cast<std::uint64_t>(form.pace) +
+                                    ((zigzag >> 1) ^ (std::uint64_t{0} - (zigzag & 1)));
         Sample sample;
-        sample.date = first + static_cast<double>(word & date_mask) * 0x1p-22;
+        sample.date = form.first + static_cast<double>(static_cast<std::int64_t>(steps)) * 0x1p-22;
         sample.usedPercent =
-            static_cast<std::int16_t>(static_cast<std::uint16_t>(word >> 40)) / 100.0;
-        sample.startsSegment = ((word >> 56) & 1) != 0;
-        sample.transition = Transition::from_own_code(static_cast<std::uint32_t>(word >> 57));
+            (form.lowest + static_cast<std::int32_t>(field(bits, form.percent_bits))) / 100.0;
+        sample.startsSegment = field(bits, form.segment_bits) != 0;
+        sample.transition = Transition::from_own_code(
+            static_cast<std::uint32_t>(field(bits, form.transition_bits)));
         return sample;
     }
-    static constexpr std::uint64_t date_mask = (std::uint64_t{1} << 40) - 1;
 
     // Takes the packed form of `samples` when every one reads back the same from it.
     bool pack_from(std::span<const Sample> samples);
@@ -194,9 +230,8 @@ class SampleRun {
     void widen();
 
     std::vector<Sample> wide_;
-    std::vector<std::uint64_t> words_; // the packed form when not empty
-    double first_ = 0.0;
-    bool transitions_ = false; // of the packed form
+    std::unique_ptr<std::uint8_t[]> bytes_; // the packed form when there is one
+    Form form_;
 };
 
 // A series' samples as runs of consecutive samples of one clock hour of their dates (dates out

@@ -944,6 +944,30 @@ TEST(SampleRuns, PackedOnlyWhereEverySampleReadsBack) {
     const auto one = [&](double date, double percent) {
         return std::vector<Sample>{{t, 5.0, true, {}}, {date, percent, false, {}}};
     };
+    // A minute apart, scattered within a second after it as a user's clock gives them, with a
+    // pause in the middle: the pace is off the clock's by more than the scatter.
+    const auto paused = [](double hour, int hundredths, int step) {
+        std::vector<Sample> list;
+        for (int i = 0; i < 50; ++i) {
+            const double minute = 60.0 * (i < 20 ? i : i + 9);
+            const auto ns = static_cast<double>((i * 480'000'017LL + 37) % 900'000'000);
+            list.push_back({hour + minute + ns / 1e9, (hundredths + step * i) / 100.0, i == 20,
+                            i == 20 ? Transition("correction") : Transition()});
+        }
+        return list;
+    };
+    // Samples of 57 bits and more: only past the dates' range of hours can a run's dates lie far
+    // enough from its pace. Every other sample's date 2^23 s (2^45 steps) on, against a pace of
+    // 2^44 steps: every odd one 2^44 below it, zigzagged in 45 bits; the percents in 9 from 1.0
+    // up to 6.11 and in 10 beyond; a segment's start and a transition in 3 more. Nine of them,
+    // so that one ends on a byte's last bit.
+    const auto at_widest = [](double highest) {
+        std::vector<Sample> list;
+        for (int i = 0; i < 9; ++i)
+            list.push_back({0x1p75 + 0x1p23 * (i / 2), i == 1 ? highest : 1.0 + i / 4.0, i == 0,
+                            i == 5 ? Transition("periodChange") : Transition()});
+        return list;
+    };
     const double y2003 = 1'050'000'000.0; // below 2^30: there a date has a bit of 2^-23 s
     const double y2040 = 2'210'000'000.0;
     struct Case {
@@ -993,6 +1017,44 @@ TEST(SampleRuns, PackedOnlyWhereEverySampleReadsBack) {
           {t + 300, 100.0, true, {}}},
          true},
         {"a text of its own", {{t, 1.0, true, {}}, {t + 60, 2.0, false, "вручную"}}, false},
+        // The narrow form's own edges: dates off their run's pace either way, and each field as
+        // wide as its run needs, none at all included.
+        {"a clock's dates with a pause, percents falling", paused(h0, 9000, -7), true},
+        {"an uneven pace",
+         {{t, 1.0, true, {}},
+          {t + 1.5, 1.0, false, {}},
+          {t + 70.25, 1.0, false, {}},
+          {t + 75, 1.0, false, {}},
+          {t + 900.123, 1.0, false, {}}},
+         true},
+        {"a clock set back, still after the first date",
+         {{t, 1.0, false, {}}, {t + 120, 2.0, false, {}}, {t + 60, 3.0, false, {}}},
+         true},
+        {"a date before the first one, after others",
+         {{t, 1.0, false, {}}, {t + 60, 2.0, false, {}}, {t - 1, 3.0, false, {}}},
+         false},
+        {"the last date before the first one",
+         {{t, 1.0, false, {}},
+          {t + 60, 2.0, false, {}},
+          {t + 120, 3.0, false, {}},
+          {t - 60, 4.0, false, {}}},
+         false},
+        {"a pace of zero",
+         {{t, 1.0, true, "reset"}, {t, 0.5, false, {}}, {t, 0.75, false, {}}},
+         true},
+        {"the same sample over and over, in no bit at all",
+         {{t, 2.5, false, {}}, {t, 2.5, false, {}}, {t, 2.5, false, {}}},
+         true},
+        {"one sample", {{t + 0.123456789, 42.0, false, {}}}, true},
+        {"one sample starting a segment, with a transition",
+         {{t, 0.0, true, "periodChange"}},
+         true},
+        {"one sample -0", {{t, -0.0, false, {}}}, false},
+        {"the lowest and the highest hundredths in one run",
+         {{t, -327.68, false, {}}, {t + 60, 327.67, false, {}}, {t + 120, 0.0, false, {}}},
+         true},
+        {"widths at the 57-bit edge", at_widest(6.11), true},
+        {"widths a bit past the 57-bit edge", at_widest(6.12), false},
     };
     const Sample next_hour{h0 + 3600 * 5, 1.0, false, {}};
     for (const auto& c : cases) {
