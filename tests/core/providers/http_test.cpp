@@ -323,7 +323,9 @@ TEST_F(HttpTest, TheContextDeadlineBoundsTheClientTimeout) {
     // Room for a loaded machine to deliver the head before the deadline.
     FetchContext context{.deadline = std::chrono::steady_clock::now() + 2s};
     EXPECT_EQ(text_of(get(server.origin() + "/", patient, context)), read_failed);
-    // Nothing is sent once the deadline has passed.
+    // Nothing is sent once the deadline has passed. libcurl times the transfer on a clock of
+    // its own, which may end it a little before the deadline on ours.
+    std::this_thread::sleep_until(context.deadline);
     EXPECT_EQ(text_of(get(server.origin() + "/", patient, context)), connection_failed);
     EXPECT_EQ(server.connections(), 1);
 }
