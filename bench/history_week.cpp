@@ -52,7 +52,6 @@ std::string window_id(const Spec& s) {
     return s.limit + (s.primary ? "-primary-" : "-secondary-") + std::to_string(s.minutes);
 }
 
-// Periods are aligned to the epoch, so the stand-in finds the same reset times on its own.
 // Seconds from the minute `t` to its reply, 0 to 0.9, scattered as the network scatters them.
 double reply_delay(double t) {
     auto x = static_cast<std::uint64_t>(t) * 0x9E3779B97F4A7C15ull;
@@ -62,6 +61,7 @@ double reply_delay(double t) {
     return static_cast<double>(x >> 11) * 0x1p-53 * 0.9;
 }
 
+// Periods are aligned to the epoch, so the stand-in finds the same reset times on its own.
 double reset_after(const Spec& s, double t) {
     const double period = static_cast<double>(s.minutes) * 60.0;
     return (std::floor(t / period) + 1.0) * period;
