@@ -227,14 +227,12 @@
     return buffer;
   }
 
-  function expand(run) {
+  // Hands each sample of a piece kept compact to `add(date, usedPercent, startsSegment,
+  // transition)`, in order.
+  function decode(run, add) {
     const packed = run instanceof ArrayBuffer ? run : run.packed ? run.buffer : null;
     const transitions = run instanceof ArrayBuffer ? null : run.transitions;
-    const items = [];
-    const add = (date, usedPercent, flag, i) => items.push(Object.freeze({
-      date, usedPercent, startsSegment: flag === 1,
-      transition: transitions === null ? null : transitions[i],
-    }));
+    const transition = (i) => transitions === null ? null : transitions[i];
     if (packed !== null) {
       const bytes = new Uint8Array(packed);
       const base = new Float64Array(packed, 0, 1)[0];
@@ -257,7 +255,8 @@
         const used = next();
         const flag = used % 2;
         hundredths += unzigzag((used - flag) / 2);
-        add(base + steps / STEPS, hundredths === NULL ? null : hundredths / 100, flag, i);
+        add(base + steps / STEPS, hundredths === NULL ? null : hundredths / 100, flag === 1,
+          transition(i));
       }
     } else {
       const count = run.buffer.byteLength / 17;
@@ -267,10 +266,47 @@
         const date = numbers[2 * i];
         const usedPercent = numbers[2 * i + 1];
         add(date === date ? date : null, usedPercent === usedPercent ? usedPercent : null,
-          flags[i], i);
+          flags[i] === 1, transition(i));
       }
     }
+  }
+
+  function expand(run) {
+    const items = [];
+    decode(run, (date, usedPercent, startsSegment, transition) =>
+      items.push(Object.freeze({ date, usedPercent, startsSegment, transition })));
     return items;
+  }
+
+  // A run of samples as columns: sample k stands at index from + k of each. A page that reads a
+  // window's values alone takes them so, without an object for each sample: a week's items are
+  // ten thousand frozen objects, a megabyte and a half of the page's heap.
+  class Columns {
+    constructor() {
+      this.date = [];
+      this.usedPercent = [];
+      this.startsSegment = [];
+      this.transition = [];
+      this.from = 0;
+      this.length = 0;
+    }
+    add(date, usedPercent, startsSegment, transition) {
+      this.date.push(date);
+      this.usedPercent.push(usedPercent);
+      this.startsSegment.push(startsSegment);
+      this.transition.push(transition);
+      this.length++;
+    }
+    // An element as a reader of the array would read its members.
+    addItem(item) {
+      this.add(item.date, item.usedPercent, item.startsSegment, item.transition);
+    }
+  }
+
+  function columnsOf(array) {
+    const columns = new Columns();
+    for (let i = 0; i < array.length; i++) columns.addItem(array[i]);
+    return columns;
   }
 
   function freeze(value) {
@@ -308,6 +344,7 @@
       this.runs = runs;
       this.value = null;
       this.read = 0;
+      this.columns = null;
     }
     get() {
       if (this.value === null) {
@@ -321,6 +358,25 @@
       }
       this.read = taken;
       return this.value;
+    }
+    // The columns of what `get` gives. Made from the pieces while nothing has read it, so that no
+    // item is made; once read, from the array itself, which a handler may have changed.
+    sampleColumns() {
+      if (this.value !== null) return columnsOf(this.value);
+      if (this.columns === null) {
+        const columns = new Columns();
+        const add = (date, usedPercent, startsSegment, transition) =>
+          columns.add(date, usedPercent, startsSegment, transition);
+        this.runs.forEach((run, i) => {
+          if (run instanceof Samples || run instanceof ArrayBuffer) return decode(run, add);
+          // As concat joins them: an array part by its elements, any other as one.
+          const part = parsed(this.ids[i], run);
+          if (!Array.isArray(part)) return columns.addItem(part);
+          for (let k = 0; k < part.length; k++) columns.addItem(part[k]);
+        });
+        this.columns = columns;
+      }
+      return this.columns;
     }
   }
   let joined = new Map();
@@ -388,6 +444,9 @@
     return run !== undefined && (run.value === null || run.read === taken - 1) ? run : undefined;
   }
 
+  // The getters of members read on demand, to the run each reads.
+  const deferredRuns = new WeakMap();
+
   // A member read on demand turns into a plain one at its first read or write, so that what a
   // handler sees is what the whole text would have parsed to. One whose array is made already
   // is read on demand too: that a handler reads it is what keeps its items.
@@ -399,17 +458,32 @@
     const settle = (value) => Object.defineProperty(holder, key, {
       value, writable: true, enumerable: true, configurable: true,
     });
+    const get = function () {
+      // A handler may have frozen the holder; the value stays read on demand then.
+      try { settle(run.get()); } catch (error) {}
+      return run.value;
+    };
+    deferredRuns.set(get, run);
     Object.defineProperty(holder, key, {
-      get() {
-        // A handler may have frozen the holder; the value stays read on demand then.
-        try { settle(run.get()); } catch (error) {}
-        return run.value;
-      },
+      get,
       set(value) { settle(value); },
       enumerable: true,
       configurable: true,
     });
   }
+
+  // The samples `holder[key]` holds, as `Columns`; null when it holds no array. A member still
+  // read on demand is read from its pieces and stays so, its items unmade.
+  Object.defineProperty(window, "__vornatilSampleColumns", {
+    value: function (holder, key) {
+      const descriptor = Object.getOwnPropertyDescriptor(holder, key);
+      const run = descriptor !== undefined && descriptor.get !== undefined
+        ? deferredRuns.get(descriptor.get) : undefined;
+      if (run !== undefined) return run.sampleColumns();
+      const value = holder[key];
+      return Array.isArray(value) ? columnsOf(value) : null;
+    },
+  });
 
   Object.defineProperty(window, "__vornatilDispatchText", {
     value: function (event, text) { dispatch(event, JSON.parse(text)); },

@@ -175,20 +175,34 @@ async function handOver(cases) {
         window.__bridge.replies.get_state = [{ envelope: { ok: true, pieced: [text, added, []] } }];
         payload = await window.vornatil.invoke("get_state");
       }
-      results.push({ name: name + ", " + way, actual: window.__describe(payload),
-        expected: window.__describe(window.__whole(text, added)) });
+      // The columns of the samples, read before anything else reads them and after, against
+      // each member of each element read in turn.
+      const plainColumns = (array) => window.__describe({ date: array.map((item) => item.date),
+        usedPercent: array.map((item) => item.usedPercent),
+        startsSegment: array.map((item) => item.startsSegment),
+        transition: array.map((item) => item.transition), from: 0, length: array.length });
+      const columns = (holder, key) =>
+        window.__describe(window.__vornatilSampleColumns(holder, key));
+      const unread = columns(payload, "x");
+      const actual = window.__describe(payload);
+      const whole = window.__whole(text, added);
+      results.push({ name: name + ", " + way, actual, expected: window.__describe(whole) });
+      results.push({ name: name + ", " + way + ", columns",
+        actual: [unread, columns(payload, "x"), columns(payload, "y")],
+        expected: [plainColumns(whole.x), plainColumns(whole.x), plainColumns(whole.y)] });
     }
   }
   return results;
 }
 
-test("pieces of samples and of anything else read as the whole text", async () => {
-  const page = await show();
-  await installDescribe(page);
-  for (const { name, actual, expected } of await page.evaluate(handOver, cases))
-    assert.deepEqual(actual, expected, name);
-  await done(page);
-});
+test("pieces of samples and of anything else read as the whole text, and so do their columns",
+  async () => {
+    const page = await show();
+    await installDescribe(page);
+    for (const { name, actual, expected } of await page.evaluate(handOver, cases))
+      assert.deepEqual(actual, expected, name);
+    await done(page);
+  });
 
 // A piece that is no JSON text of array elements stays text whatever it resembles: reading it
 // fails as reading the whole text would.
@@ -331,5 +345,41 @@ test("a page that reads windows in turns reads each event as the whole text and 
   });
   assert.deepEqual(result, { equal: Array(9).fill(true), readAtEvery: true,
     anewAfterAnother: true, anewAfterNone: true, newPieceSharesTheRead: true, anewLater: true });
+  await done(page);
+});
+
+test("the columns of a member follow what handlers did to it", async () => {
+  const page = await show();
+  const result = await page.evaluate(() => {
+    const sample = (date, used) =>
+      `{"date":${date},"usedPercent":${used},"startsSegment":false,"transition":null}`;
+    let seen = null;
+    window.vornatil.listen("test-event", (payload) => { seen = payload; });
+    const send = (id) => {
+      window.__vornatilDispatchPieces("test-event",
+        JSON.stringify({ x: ["\u0000vornatil-piece:" + id] }),
+        { [id]: [sample(1, 1), sample(2, 2)].join(",") }, []);
+      return seen;
+    };
+    const dates = (holder) => {
+      const columns = window.__vornatilSampleColumns(holder, "x");
+      return columns && columns.date.slice(columns.from, columns.from + columns.length);
+    };
+    const out = {};
+    // Frozen before anything read it, the member stays read on demand.
+    const frozen = Object.freeze(send(800));
+    out.unread = dates(frozen);
+    frozen.x.push({ date: 3 });
+    frozen.x[0] = { date: 0 };
+    out.changed = dates(frozen);
+    const replaced = send(801);
+    replaced.x = [{ date: 5 }];
+    out.replaced = dates(replaced);
+    const other = send(802);
+    other.x = 5;
+    out.noArray = dates(other);
+    return out;
+  });
+  assert.deepEqual(result, { unread: [1, 2], changed: [0, 2, 3], replaced: [5], noArray: null });
   await done(page);
 });
