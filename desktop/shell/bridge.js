@@ -47,16 +47,83 @@
   // as pieces (runs of their elements) that are kept while events name them; in the text pieces
   // side by side stand as one string made of the mark and their ids, joined by commas.
   const PIECE = "\u0000vornatil-piece:";
+  // Pieces by id. This engine's Map takes about a hundred bytes an entry, and a week is thousands
+  // of pieces: those of number ids stand in two arrays in the order of their ids, some sixteen
+  // bytes an entry, and are found by halving. Any other id (NaN, or not a number), which the
+  // shell never gives, is kept in a Map. Reads and sets as a Map does.
+  class Pieces {
+    constructor() {
+      this.ids = [];
+      this.runs = [];
+      this.others = new Map();
+    }
+    get size() {
+      return this.ids.length + this.others.size;
+    }
+    // Where `id` stands in `ids`, or would.
+    place(id) {
+      let low = 0;
+      let high = this.ids.length;
+      while (low < high) {
+        const middle = (low + high) >> 1;
+        if (this.ids[middle] < id) low = middle + 1;
+        else high = middle;
+      }
+      return low;
+    }
+    get(id) {
+      if (typeof id !== "number" || id !== id) return this.others.get(id);
+      const at = this.place(id);
+      return this.ids[at] === id ? this.runs[at] : undefined;
+    }
+    has(id) {
+      if (typeof id !== "number" || id !== id) return this.others.has(id);
+      return this.ids[this.place(id)] === id;
+    }
+    // Sets each [id, piece] of `pairs` in turn.
+    setAll(pairs) {
+      const numbered = [];
+      for (const pair of pairs) {
+        if (typeof pair[0] !== "number" || pair[0] !== pair[0]) this.others.set(pair[0], pair[1]);
+        else numbered.push(pair);
+      }
+      if (numbered.length === 0) return;
+      // The sort keeps their order among pairs of one id, and the last of those is what is set.
+      numbered.sort((a, b) => a[0] - b[0]);
+      const ids = [];
+      const runs = [];
+      let i = 0;
+      for (let k = 0; k < numbered.length; k++) {
+        const [id, run] = numbered[k];
+        if (k + 1 < numbered.length && numbered[k + 1][0] === id) continue;
+        for (; i < this.ids.length && this.ids[i] < id; i++) {
+          ids.push(this.ids[i]);
+          runs.push(this.runs[i]);
+        }
+        if (i < this.ids.length && this.ids[i] === id) i++;
+        ids.push(id);
+        runs.push(run);
+      }
+      for (; i < this.ids.length; i++) {
+        ids.push(this.ids[i]);
+        runs.push(this.runs[i]);
+      }
+      this.ids = ids;
+      this.runs = runs;
+    }
+  }
+
   // By id: a piece of samples in a compact form, any other piece its text. A week of samples is
   // a hundred thousand objects, which every collection of the page's heap would go over again,
   // and as text twelve megabytes, while a page reads the samples of one window only.
-  let pieces = new Map();
+  let pieces = new Pieces();
   // By id, the elements of the pieces read since the last event but one, and when. Those of a
   // window looked at once and left would otherwise stay for as long as the history names them: a
   // week, and some hundred bytes a sample.
   let items = new Map();
   // Counts the texts taken; what is read is marked with the count of the last one.
   let taken = 0;
+
 
   // Most pieces of samples are kept packed (`pack`), as a bare ArrayBuffer when they have no
   // transition. The rest are kept as doubles: each date beside its used percent (NaN for null,
@@ -515,9 +582,11 @@
   }
 
   function keptAndAdded(kept, added, ids) {
-    const next = new Map();
-    for (const id of kept) if (pieces.has(id)) next.set(id, pieces.get(id));
-    for (const id of ids) next.set(Number(id), stored(added[id]));
+    const pairs = [];
+    for (const id of kept) if (pieces.has(id)) pairs.push([id, pieces.get(id)]);
+    for (const id of ids) pairs.push([Number(id), stored(added[id])]);
+    const next = new Pieces();
+    next.setAll(pairs);
     return next;
   }
 
@@ -526,7 +595,7 @@
   Object.defineProperty(window, "__vornatilStorePieces", {
     value: function (text) {
       const added = JSON.parse(text);
-      for (const id of Object.keys(added)) pieces.set(Number(id), stored(added[id]));
+      pieces.setAll(Object.keys(added).map((id) => [Number(id), stored(added[id])]));
     },
   });
 

@@ -383,3 +383,47 @@ test("the columns of a member follow what handlers did to it", async () => {
   assert.deepEqual(result, { unread: [1, 2], changed: [0, 2, 3], replaced: [5], noArray: null });
   await done(page);
 });
+
+// The ids are numbers, as the bridge reads them from the texts, and a piece is found as a Map
+// keyed by those numbers finds it: stored ahead in batches that set some again, kept by events
+// that name some twice, in any order, and some ids no shell gives.
+test("pieces are found by their ids as a Map of them finds them", async () => {
+  const page = await show();
+  const result = await page.evaluate(() => {
+    const mark = "\u0000vornatil-piece:";
+    const piece = (n) => `{"date":${n},"usedPercent":1,"startsSegment":false,"transition":null}`;
+    let seed = 7;
+    const random = (n) => (seed = (seed * 1103515245 + 12345) % 2147483648) % n;
+    const odd = ["-0", "0", "1e21", "Infinity", "-Infinity", "NaN", "abc", "2.5", "-3"];
+    const batches = [{}, {}, {}];
+    for (let k = 0; k < 600; k++) batches[random(3)][String(random(400))] = piece(k);
+    odd.forEach((id, k) => { batches[k % 3][id] = piece(1000 + k); });
+    const model = new Map();
+    for (const batch of batches) {
+      window.__vornatilStorePieces(JSON.stringify(batch));
+      for (const id of Object.keys(batch)) model.set(Number(id), batch[id]);
+    }
+    let seen = null;
+    window.vornatil.listen("test-event", (payload) => { seen = payload; });
+    // Each id in an element of its own, those found read as their piece, the others as the mark.
+    const expected = (names) => JSON.stringify(names.flatMap((name) => model.has(Number(name))
+      ? JSON.parse("[" + model.get(Number(name)) + "]") : [mark + name]));
+    const send = (names, kept, added = {}) => {
+      window.__vornatilDispatchPieces("test-event",
+        JSON.stringify({ x: names.map((name) => mark + name), y: 0 }), added, kept);
+      return JSON.stringify(seen.x);
+    };
+    const names = [...odd, "404", "-1"];
+    for (let id = 399; id >= 0; id--) names.push(String(id));
+    const out = { stored: send(names, [...model.keys(), 17, 17, 404]) === expected(names) };
+    // Kept in part, with one piece brought and one given anew: the others are dropped.
+    const kept = [...model.keys()].filter((id, k) => k % 2 === 0 || Number.isNaN(id));
+    const added = { 12: piece(12000), "-0": piece(0) };
+    for (const id of [...model.keys()]) if (!kept.some((k) => Object.is(k, id))) model.delete(id);
+    for (const id of Object.keys(added)) model.set(Number(id), added[id]);
+    out.kept = send(names, kept, added) === expected(names);
+    return out;
+  });
+  assert.deepEqual(result, { stored: true, kept: true });
+  await done(page);
+});
