@@ -125,10 +125,10 @@
   let taken = 0;
 
 
-  // Most pieces of samples are kept packed (`pack`), as a bare ArrayBuffer when they have no
-  // transition. The rest are kept as doubles: each date beside its used percent (NaN for null,
-  // which JSON never gives), then a byte for each startsSegment. Transitions stand aside, only in
-  // a piece that has any, as they are rare.
+  // Most pieces of samples are kept packed (`pack`), as a bare string when they have no
+  // transition. The rest are kept as doubles in an ArrayBuffer: each date beside its used percent
+  // (NaN for null, which JSON never gives), then a byte for each startsSegment. Transitions stand
+  // aside, only in a piece that has any, as they are rare.
   class Samples {
     constructor(buffer, transitions, packed) {
       this.buffer = buffer;
@@ -137,18 +137,26 @@
     }
   }
 
+  // A piece kept as the text it came in, when it is no samples or not such as `compact` takes.
+  class Text {
+    constructor(text) {
+      this.text = text;
+    }
+  }
+
   // What a piece handed over is kept as. The prefix spares parsing pieces that are not samples.
   function stored(run) {
-    if (typeof run !== "string" || !run.startsWith('{"date":')) return run;
+    if (typeof run !== "string") return run;
+    if (!run.startsWith('{"date":')) return new Text(run);
     const values = plainValues(run);
     if (values !== null) return pack(values) || wide(values, null);
     let items;
     try {
       items = JSON.parse("[" + run + "]");
     } catch (error) {
-      return run;
+      return new Text(run);
     }
-    return compact(items) || run;
+    return compact(items) || new Text(run);
   }
 
   // Most pieces are samples without a transition in the very text the shell writes. Their values
@@ -246,21 +254,25 @@
   // startsSegment. A date from 2004 to 2038 keeps no finer bit than that step; a service gives
   // its percent in a few decimals; samples come at a steady pace. So most samples take two to
   // five bytes. A piece any of whose samples would not read back bit for bit stays in doubles.
+  // The bytes are kept as a string of 16-bit units, two bytes to a unit and a zero after an odd
+  // last byte (no sample is one byte long): an ArrayBuffer costs this engine some 130 bytes beside
+  // its own, a string some ten, and a week is thousands of pieces.
   const STEPS = 4194304;
   const NULL = -32768;
   const FAR = 2 ** 50;
   // Signed counts as unsigned ones: 0, -1, 1, -2, ... as 0, 1, 2, 3, ...
   const zigzag = (n) => n >= 0 ? 2 * n : -2 * n - 1;
   const unzigzag = (n) => n % 2 === 0 ? n / 2 : -(n + 1) / 2;
-  // Where a piece is packed before its bytes are copied out; one of up to 64 KiB is kept.
+  // Where a piece is packed before its bytes are copied out, and where they are read back; one of
+  // up to 64 KiB is kept.
   let scratch = new Uint8Array(1024);
+  const room = (bytes) => bytes <= scratch.length ? scratch
+    : bytes <= 65536 ? (scratch = new Uint8Array(bytes)) : new Uint8Array(bytes);
   function pack(values) {
     const count = values.length / 3;
     const base = count > 0 ? values[0] : null;
     if (typeof base !== "number") return null;
-    const room = 8 + 11 * count;
-    const out = room <= scratch.length ? scratch
-      : room <= 65536 ? (scratch = new Uint8Array(room)) : new Uint8Array(room);
+    const out = room(9 + 11 * count);
     let at = 8;
     const put = (n) => {
       while (n >= 128) {
@@ -287,22 +299,34 @@
       steps = step;
       hundredths = used;
     }
-    const buffer = new ArrayBuffer(at);
-    const bytes = new Uint8Array(buffer);
-    bytes.set(out.subarray(8, at), 8);
-    new Float64Array(buffer, 0, 1)[0] = base;
-    return buffer;
+    new Float64Array(out.buffer, 0, 1)[0] = base;
+    if (at % 2 === 1) out[at++] = 0;
+    const units = new Uint16Array(out.buffer, 0, at / 2);
+    let text = "";
+    // In calls of a bounded number of arguments.
+    for (let i = 0; i < units.length; i += 8192)
+      text += String.fromCharCode.apply(null, units.subarray(i, i + 8192));
+    return text;
+  }
+
+  // The bytes of a packed piece, in `room`.
+  function unpacked(text) {
+    const bytes = room(2 * text.length);
+    const units = new Uint16Array(bytes.buffer, 0, text.length);
+    for (let i = 0; i < text.length; i++) units[i] = text.charCodeAt(i);
+    return bytes;
   }
 
   // Hands each sample of a piece kept compact to `add(date, usedPercent, startsSegment,
   // transition)`, in order.
   function decode(run, add) {
-    const packed = run instanceof ArrayBuffer ? run : run.packed ? run.buffer : null;
-    const transitions = run instanceof ArrayBuffer ? null : run.transitions;
+    const packed = typeof run === "string" ? run : run.packed ? run.buffer : null;
+    const transitions = typeof run === "string" ? null : run.transitions;
     const transition = (i) => transitions === null ? null : transitions[i];
     if (packed !== null) {
-      const bytes = new Uint8Array(packed);
-      const base = new Float64Array(packed, 0, 1)[0];
+      const bytes = unpacked(packed);
+      const end = 2 * packed.length;
+      const base = new Float64Array(bytes.buffer, 0, 1)[0];
       let at = 8;
       const next = () => {
         let byte = bytes[at++];
@@ -316,7 +340,7 @@
       let steps = 0;
       let pace = 0;
       let hundredths = 0;
-      for (let i = 0; at < bytes.length; i++) {
+      for (let i = 0; at + 1 < end; i++) {
         pace += unzigzag(next());
         steps += pace;
         const used = next();
@@ -387,14 +411,14 @@
   // A piece's elements, parsed once while they are read. They are shared by the events that
   // follow, so kept from being changed by any handler.
   function parsed(id, run) {
-    const samples = run instanceof Samples || run instanceof ArrayBuffer;
-    if (typeof run !== "string" && !samples) return run;
+    const samples = run instanceof Samples || typeof run === "string";
+    if (!(run instanceof Text) && !samples) return run;
     const known = items.get(id);
     if (known !== undefined && known.run === run) {
       known.read = taken;
       return known.items;
     }
-    const made = samples ? expand(run) : JSON.parse("[" + run + "]");
+    const made = samples ? expand(run) : JSON.parse("[" + run.text + "]");
     if (!samples) for (const item of made) freeze(item);
     if (pieces.get(id) === run) items.set(id, { run, items: made, read: taken });
     return made;
@@ -435,7 +459,7 @@
         const add = (date, usedPercent, startsSegment, transition) =>
           columns.add(date, usedPercent, startsSegment, transition);
         this.runs.forEach((run, i) => {
-          if (run instanceof Samples || run instanceof ArrayBuffer) return decode(run, add);
+          if (run instanceof Samples || typeof run === "string") return decode(run, add);
           // As concat joins them: an array part by its elements, any other as one.
           const part = parsed(this.ids[i], run);
           if (!Array.isArray(part)) return columns.addItem(part);
