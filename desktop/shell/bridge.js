@@ -124,11 +124,11 @@
   // Counts the texts taken; what is read is marked with the count of the last one.
   let taken = 0;
 
-
   // Most pieces of samples are kept packed (`pack`), as a bare string when they have no
   // transition. The rest are kept as doubles in an ArrayBuffer: each date beside its used percent
   // (NaN for null, which JSON never gives), then a byte for each startsSegment. Transitions stand
-  // aside, only in a piece that has any, as they are rare.
+  // aside, only in a piece that has any, as they are rare: a sample's index, then its transition,
+  // for each sample that has one.
   class Samples {
     constructor(buffer, transitions, packed) {
       this.buffer = buffer;
@@ -222,8 +222,8 @@
       values[3 * i + 1] = usedPercent;
       values[3 * i + 2] = startsSegment;
       if (transition !== null) {
-        if (transitions === null) transitions = new Array(count).fill(null);
-        transitions[i] = transition;
+        if (transitions === null) transitions = [];
+        transitions.push(i, transition);
       }
     }
     if (!ofSampleKinds(values)) return null;
@@ -322,7 +322,13 @@
   function decode(run, add) {
     const packed = typeof run === "string" ? run : run.packed ? run.buffer : null;
     const transitions = typeof run === "string" ? null : run.transitions;
-    const transition = (i) => transitions === null ? null : transitions[i];
+    // Asked for every sample in turn.
+    let t = 0;
+    const transition = (i) => {
+      if (transitions === null || transitions[t] !== i) return null;
+      t += 2;
+      return transitions[t - 1];
+    };
     if (packed !== null) {
       const bytes = unpacked(packed);
       const end = 2 * packed.length;
@@ -371,7 +377,7 @@
 
   // A run of samples as columns: sample k stands at index from + k of each. A page that reads a
   // window's values alone takes them so, without an object for each sample: a week's items are
-  // ten thousand frozen objects, a megabyte and a half of the page's heap.
+  // ten thousand frozen objects, over a megabyte of the page's heap.
   class Columns {
     constructor() {
       this.date = [];
