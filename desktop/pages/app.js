@@ -18,9 +18,10 @@
   let services = [];
   let pendingStop = null;
   // A window's samples as the bridge gives them, in columns: sample k of `c` stands at index
-  // c.from + k of each of c.date, c.usedPercent, c.startsSegment and c.transition.
-  const NO_SAMPLES = { date: [], usedPercent: [], startsSegment: [], transition: [], from: 0,
-    length: 0 };
+  // c.from + k of c.date and c.usedPercent, and under that index in the Maps c.startsSegment and
+  // c.transition unless it is false or null (`startsAt`, `transitionAt`).
+  const NO_SAMPLES = { date: [], usedPercent: [], startsSegment: new Map(),
+    transition: new Map(), from: 0, length: 0 };
   let chartPoints = NO_SAMPLES;
 
   const $ = (id) => document.getElementById(id);
@@ -51,6 +52,8 @@
     startsSegment: c.startsSegment, transition: c.transition, from: c.from + from,
     length: c.length - from });
   const dateAt = (c, k) => c.date[c.from + k];
+  const startsAt = (c, j) => c.startsSegment.has(j) ? c.startsSegment.get(j) : false;
+  const transitionAt = (c, j) => c.transition.has(j) ? c.transition.get(j) : null;
 
   const dateTimeFormat = new Intl.DateTimeFormat("ru-RU", {
     day: "numeric", month: "short", hour: "2-digit", minute: "2-digit", hourCycle: "h23",
@@ -392,7 +395,7 @@
       const bDate = date[j];
       const aUsed = usedPercent[j - 1];
       const bUsed = usedPercent[j];
-      if (samples.startsSegment[j] === true || samples.transition[j] != null ||
+      if (startsAt(samples, j) === true || transitionAt(samples, j) != null ||
           !(bDate > aDate) || bUsed < aUsed) continue;
       const total = bDate - aDate;
       const first = Math.max(0, Math.floor((aDate - start) / span * BUCKETS));
@@ -504,8 +507,8 @@
       points.push(checkpoint(line, k));
     const j = samples.from + k;
     const date = samples.date[j];
-    const startsSegment = samples.startsSegment[j];
-    const transition = samples.transition[j];
+    const startsSegment = startsAt(samples, j);
+    const transition = transitionAt(samples, j);
     const X = line.x(date);
     const Y = line.y(Math.min(100, Math.max(0, 100 - samples.usedPercent[j])));
     if (k > 0 && X >= 0 && line.Xq <= line.plot) {
@@ -712,7 +715,7 @@
     const p = a.from + i;
     const q = b.from + k;
     return a.date[p] === b.date[q] && a.usedPercent[p] === b.usedPercent[q] &&
-      a.startsSegment[p] === b.startsSegment[q] && a.transition[p] === b.transition[q];
+      startsAt(a, p) === startsAt(b, q) && transitionAt(a, p) === transitionAt(b, q);
   }
 
   function drawChart(given) {
@@ -760,7 +763,7 @@
       const added = samples.length - (before.length - dropped);
       still = right === nowRight && (added === 0 || right === samples.length) &&
         (left === nowLeft || Math.max(left, nowLeft) === 1 && samples.length > 1 &&
-          samples.transition[samples.from] == null);
+          transitionAt(samples, samples.from) == null);
     }
     const axisNow = still ? drawn.axisNow : now;
     if (!(still && same)) {

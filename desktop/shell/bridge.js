@@ -375,23 +375,25 @@
     return items;
   }
 
-  // A run of samples as columns: sample k stands at index from + k of each. A page that reads a
-  // window's values alone takes them so, without an object for each sample: a week's items are
-  // ten thousand frozen objects, over a megabyte of the page's heap.
+  // A run of samples as columns: sample k stands at index from + k of `date` and `usedPercent`,
+  // and under that index in the Maps `startsSegment` and `transition` unless it is false or null,
+  // as nearly all are. A page that reads a window's values alone takes them so, without an object
+  // for each sample: a week's items are ten thousand frozen objects, over a megabyte of the
+  // page's heap.
   class Columns {
     constructor() {
       this.date = [];
       this.usedPercent = [];
-      this.startsSegment = [];
-      this.transition = [];
+      this.startsSegment = new Map();
+      this.transition = new Map();
       this.from = 0;
       this.length = 0;
     }
     add(date, usedPercent, startsSegment, transition) {
+      if (startsSegment !== false) this.startsSegment.set(this.length, startsSegment);
+      if (transition !== null) this.transition.set(this.length, transition);
       this.date.push(date);
       this.usedPercent.push(usedPercent);
-      this.startsSegment.push(startsSegment);
-      this.transition.push(transition);
       this.length++;
     }
     // An element as a reader of the array would read its members.

@@ -180,9 +180,16 @@ async function handOver(cases) {
       const plainColumns = (array) => window.__describe({ date: array.map((item) => item.date),
         usedPercent: array.map((item) => item.usedPercent),
         startsSegment: array.map((item) => item.startsSegment),
-        transition: array.map((item) => item.transition), from: 0, length: array.length });
-      const columns = (holder, key) =>
-        window.__describe(window.__vornatilSampleColumns(holder, key));
+        transition: array.map((item) => item.transition) });
+      const columns = (holder, key) => {
+        const c = window.__vornatilSampleColumns(holder, key);
+        const each = (read) => Array.from({ length: c.length }, (_, k) => read(c.from + k));
+        const listed = (map, otherwise) => (j) => map.has(j) ? map.get(j) : otherwise;
+        return window.__describe({ date: each((j) => c.date[j]),
+          usedPercent: each((j) => c.usedPercent[j]),
+          startsSegment: each(listed(c.startsSegment, false)),
+          transition: each(listed(c.transition, null)) });
+      };
       const unread = columns(payload, "x");
       const actual = window.__describe(payload);
       const whole = window.__whole(text, added);
