@@ -1,9 +1,10 @@
 // The page bridge on a week of history: fifteen windows of one sample a minute (10,082 each),
 // in pieces of one clock hour each, handed over as the shell hands them after a page loads
 // (batches of about 512 KiB ahead, then the event that names them all), with a handler that
-// keeps the state and reads the samples of one window, as the popup does. Then one more event
-// that keeps every piece, as most publishes do. With --in-turns, fourteen more such events come
-// before the last, each read by the next window, as when the user looks at every window in turn.
+// keeps the state and reads the samples of one window as the popup does (in columns, through the
+// bridge). Then one more event that keeps every piece, as most publishes do. With --in-turns,
+// fourteen more such events come before the last, each read by the next window, as when the user
+// looks at every window in turn.
 //
 //   node bench/page_week_heap.mjs [BRIDGE_JS] [--runs N] [--in-turns]
 //
@@ -41,6 +42,7 @@ async function handOver(inTurns) {
   let state = null;
   window.vornatil.listen("usage-updated", (payload) => { state = payload; });
   window.__keep = () => state;
+  const samples = (w) => window.__vornatilSampleColumns(state.history["Codex|w" + w], "samples");
   // The shell runs each batch as a call of its own: the longest one holds the page that long.
   let longest = 0;
   const t0 = performance.now();
@@ -53,15 +55,15 @@ async function handOver(inTurns) {
   window.__vornatilDispatchPieces("usage-updated", text, {}, kept);
   const t1 = performance.now();
   longest = Math.max(longest, t1 - before);
-  const read = state.history["Codex|w0"].samples.length;
+  const read = samples(0).length;
   const t2 = performance.now();
   for (let w = 1; inTurns && w < 15; w++) {
     window.__vornatilDispatchPieces("usage-updated", text, {}, kept);
-    if (state.history["Codex|w" + w].samples.length !== read) throw new Error("a window short");
+    if (samples(w).length !== read) throw new Error("a window short");
   }
   window.__vornatilDispatchPieces("usage-updated", text, {}, kept);
   const t3 = performance.now();
-  if (state.history["Codex|w0"].samples.length !== read) throw new Error("not the same window");
+  if (samples(0).length !== read) throw new Error("not the same window");
   return { handOver: t1 - t0, longest, read: t2 - t1, next: t3 - t2, samples: read,
     batches: batches.length };
 }

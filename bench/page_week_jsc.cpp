@@ -72,7 +72,7 @@ JSValueRef collect(JSContextRef context, JSObjectRef, JSObjectRef, size_t count,
         }
         JSPropertyNameArrayRelease(names);
     }
-    std::printf("%-34s heap %6.2f MiB (array buffers %5.2f)",
+    std::printf("%-34s heap %6.2f MiB (beside cells %5.2f)",
                 count ? to_text(context, arguments[0]).c_str() : "", heap / 1048576,
                 extra / 1048576);
     int shown = 0;

@@ -17,7 +17,12 @@
   let mode = "overview";
   let services = [];
   let pendingStop = null;
-  let chartPoints = [];
+  // A window's samples as the bridge gives them, in columns: sample k of `c` stands at index
+  // c.from + k of c.date and c.usedPercent, and under that index in the Maps c.startsSegment and
+  // c.transition unless it is false or null (`startsAt`, `transitionAt`).
+  const NO_SAMPLES = { date: [], usedPercent: [], startsSegment: new Map(),
+    transition: new Map(), from: 0, length: 0 };
+  let chartPoints = NO_SAMPLES;
 
   const $ = (id) => document.getElementById(id);
   const el = {};
@@ -37,6 +42,18 @@
   const remainingOf = (window) => Math.min(100, Math.max(0, 100 - window.usedPercent));
   const oneDecimal = (value) => String(round(value * 10) / 10);
   const fixed = (value) => value.toFixed(2);
+  // Read through the bridge, which keeps the samples of a history in pieces and reads the
+  // columns from those, making no object for a sample.
+  const samplesOf = (h) =>
+    (h && window.__vornatilSampleColumns && window.__vornatilSampleColumns(h, "samples")) ||
+    NO_SAMPLES;
+  // The samples of `c` from its sample `from` on, sharing its columns.
+  const samplesFrom = (c, from) => ({ date: c.date, usedPercent: c.usedPercent,
+    startsSegment: c.startsSegment, transition: c.transition, from: c.from + from,
+    length: c.length - from });
+  const dateAt = (c, k) => c.date[c.from + k];
+  const startsAt = (c, j) => c.startsSegment.has(j) ? c.startsSegment.get(j) : false;
+  const transitionAt = (c, j) => c.transition.has(j) ? c.transition.get(j) : null;
 
   const dateTimeFormat = new Intl.DateTimeFormat("ru-RU", {
     day: "numeric", month: "short", hour: "2-digit", minute: "2-digit", hourCycle: "h23",
@@ -340,7 +357,7 @@
       setAttribute(button, "aria-pressed", button.dataset.value === kind ? "true" : "false");
     setText(el["chart-unit"], kind === "burn" ? "Темп, п.п./ч" : "Остаток, %");
 
-    drawChart(h && Array.isArray(h.samples) ? h.samples : []);
+    drawChart(samplesOf(h));
 
     const seconds = h ? h.recentSeconds : null;
     const showRecent = typeof seconds === "number" && seconds >= 900 && !stale;
@@ -371,19 +388,23 @@
     const buckets = Array.from({ length: BUCKETS }, (_, i) => ({
       start: start + i * length, used: 0, seconds: 0,
     }));
+    const { date, usedPercent } = samples;
     for (let k = 1; k < samples.length; k++) {
-      const a = samples[k - 1];
-      const b = samples[k];
-      if (b.startsSegment === true || b.transition != null || !(b.date > a.date) ||
-          b.usedPercent < a.usedPercent) continue;
-      const total = b.date - a.date;
-      const first = Math.max(0, Math.floor((a.date - start) / span * BUCKETS));
-      const last = Math.min(BUCKETS - 1, Math.floor((b.date - start) / span * BUCKETS));
+      const j = samples.from + k;
+      const aDate = date[j - 1];
+      const bDate = date[j];
+      const aUsed = usedPercent[j - 1];
+      const bUsed = usedPercent[j];
+      if (startsAt(samples, j) === true || transitionAt(samples, j) != null ||
+          !(bDate > aDate) || bUsed < aUsed) continue;
+      const total = bDate - aDate;
+      const first = Math.max(0, Math.floor((aDate - start) / span * BUCKETS));
+      const last = Math.min(BUCKETS - 1, Math.floor((bDate - start) / span * BUCKETS));
       for (let i = first; i <= last; i++) {
         const bucket = buckets[i];
-        const overlap = Math.min(b.date, bucket.start + length) - Math.max(a.date, bucket.start);
+        const overlap = Math.min(bDate, bucket.start + length) - Math.max(aDate, bucket.start);
         if (overlap > 0) {
-          bucket.used += (b.usedPercent - a.usedPercent) * overlap / total;
+          bucket.used += (bUsed - aUsed) * overlap / total;
           bucket.seconds += overlap;
         }
       }
@@ -484,25 +505,29 @@
     if (line.columnX.length &&
         (!points.length || points[points.length - 1].column !== line.column))
       points.push(checkpoint(line, k));
-    const s = samples[k];
-    const X = line.x(s.date);
-    const Y = line.y(Math.min(100, Math.max(0, 100 - s.usedPercent)));
+    const j = samples.from + k;
+    const date = samples.date[j];
+    const startsSegment = startsAt(samples, j);
+    const transition = transitionAt(samples, j);
+    const X = line.x(date);
+    const Y = line.y(Math.min(100, Math.max(0, 100 - samples.usedPercent[j])));
     if (k > 0 && X >= 0 && line.Xq <= line.plot) {
-      if (s.startsSegment !== true && s.transition == null && line.chained &&
+      if (startsSegment !== true && transition == null && line.chained &&
           line.tailX === Math.max(0, line.Xq) && line.tailY === line.Yq)
         chainPoint(line, Math.min(line.plot, X), Y);
-      else stepAside(line, s, X, Y);
+      else stepAside(line, startsSegment === true || transition != null, X, Y);
     }
-    if (s.transition != null && X >= 0 && X <= line.plot) line.marks.push([s, X, Y]);
+    if (transition != null && X >= 0 && X <= line.plot) line.marks.push([transition, date, X, Y]);
     line.Xq = X;
     line.Yq = Y;
   }
 
-  // A gap before the point (X, Y) of sample `s`, or the chain begun anew there.
-  function stepAside(line, s, X, Y) {
+  // A gap before the point (X, Y) of a sample, when it starts a segment or a transition, or the
+  // chain begun anew there.
+  function stepAside(line, gap, X, Y) {
     const ax = Math.max(0, line.Xq);
     const bx = Math.min(line.plot, X);
-    if (s.startsSegment === true || s.transition != null) {
+    if (gap) {
       line.gap += "M" + linePoint(ax, line.Yq) + "L" + linePoint(bx, Y);
       return;
     }
@@ -563,8 +588,10 @@
   function ascending(samples) {
     let known = ascendingFor.get(samples);
     if (known === undefined) {
-      known = samples.every((s, i) =>
-        typeof s.date === "number" && (i === 0 || samples[i - 1].date <= s.date));
+      known = true;
+      for (let k = 0; k < samples.length && known; k++)
+        known = typeof dateAt(samples, k) === "number" &&
+          (k === 0 || dateAt(samples, k - 1) <= dateAt(samples, k));
       ascendingFor.set(samples, known);
     }
     return known;
@@ -578,7 +605,7 @@
       let high = samples.length;
       while (low < high) {
         const middle = (low + high) >> 1;
-        if (past(x(samples[middle].date))) high = middle;
+        if (past(x(dateAt(samples, middle)))) high = middle;
         else low = middle + 1;
       }
       return low;
@@ -630,18 +657,18 @@
       line = extendLine(line || newLine(x, y, plot, devicePixels()), samples);
       nodes.unshift({ tag: "path", attributes: { class: "gap", d: line.gap } },
         { tag: "path", attributes: { class: "line", d: line.solid + columnPath(line).path } });
-      for (const [s, X, Y] of line.marks) {
+      for (const [transition, date, X, Y] of line.marks) {
         nodes.push({
           tag: "circle", attributes: { class: "mark", cx: fixed(X), cy: fixed(Y), r: 3.2 },
-          title: (s.transition === "reset" ? "Сброс"
-            : s.transition === "correction" ? "Коррекция" : "Смена периода") +
-            " · " + dateTime(s.date),
+          title: (transition === "reset" ? "Сброс"
+            : transition === "correction" ? "Коррекция" : "Смена периода") +
+            " · " + dateTime(date),
         });
       }
-      const lastSample = samples[samples.length - 1];
-      if (lastSample.date >= start) {
-        const X = x(lastSample.date);
-        const Y = y(Math.min(100, Math.max(0, 100 - lastSample.usedPercent)));
+      const last = samples.from + samples.length - 1;
+      if (samples.date[last] >= start) {
+        const X = x(samples.date[last]);
+        const Y = y(Math.min(100, Math.max(0, 100 - samples.usedPercent[last])));
         nodes.push({ tag: "circle",
           attributes: { class: "mark last", cx: fixed(Math.min(plot, X)), cy: fixed(Y), r: 3 } });
       }
@@ -679,12 +706,17 @@
   // What the chart shows now, the moment its time axis was placed at, and the samples it was
   // given with the first of them it drew.
   let drawn = {
-    key: null, width: 0, burn: null, axisNow: 0, samples: [], given: null, cut: 0,
+    key: null, width: 0, burn: null, axisNow: 0, samples: NO_SAMPLES, given: null, cut: 0,
     placeholder: null, line: null,
   };
 
-  const sameSample = (a, b) => a === b || (a.date === b.date && a.usedPercent === b.usedPercent &&
-    a.startsSegment === b.startsSegment && a.transition === b.transition);
+  // Whether sample i of `a` and sample k of `b` are the same.
+  function sameSample(a, i, b, k) {
+    const p = a.from + i;
+    const q = b.from + k;
+    return a.date[p] === b.date[q] && a.usedPercent[p] === b.usedPercent[q] &&
+      startsAt(a, p) === startsAt(b, q) && transitionAt(a, p) === transitionAt(b, q);
+  }
 
   function drawChart(given) {
     const svg = el.chart;
@@ -702,7 +734,7 @@
     if (!burn && ascending(given)) {
       cut = Math.max(0, plotEnds(given, timeAxis(now, plot), plot)[0] - 1);
       if (drawn.given === given && drawn.cut === cut) samples = drawn.samples;
-      else if (cut) samples = given.slice(cut);
+      else if (cut) samples = samplesFrom(given, cut);
     }
 
     // The same samples at the same place draw the same chart, and samples added after them only
@@ -712,9 +744,10 @@
     // The oldest samples leave as the week moves on.
     let dropped = 0;
     if (placed && before !== samples && samples.length)
-      while (dropped < before.length && before[dropped].date < samples[0].date) dropped++;
-    const kept = placed && (before === samples || before.length - dropped <= samples.length &&
-      before.every((s, i) => i < dropped || sameSample(s, samples[i - dropped])));
+      while (dropped < before.length && dateAt(before, dropped) < dateAt(samples, 0)) dropped++;
+    let kept = placed && (before === samples || before.length - dropped <= samples.length);
+    for (let i = dropped; kept && before !== samples && i < before.length; i++)
+      kept = sameSample(before, i, samples, i - dropped);
     const same = kept && dropped === 0 && before.length === samples.length;
     // The remaining line only slides with the clock: it stays put while the axis has moved by
     // less than a quarter of a device pixel, and placing it anew would draw no other segments or
@@ -730,7 +763,7 @@
       const added = samples.length - (before.length - dropped);
       still = right === nowRight && (added === 0 || right === samples.length) &&
         (left === nowLeft || Math.max(left, nowLeft) === 1 && samples.length > 1 &&
-          samples[0].transition == null);
+          transitionAt(samples, samples.from) == null);
     }
     const axisNow = still ? drawn.axisNow : now;
     if (!(still && same)) {
@@ -780,14 +813,15 @@
     let high = chartPoints.length;
     while (low < high) {
       const middle = (low + high) >> 1;
-      if (chartPoints[middle].date < time) low = middle + 1;
+      if (dateAt(chartPoints, middle) < time) low = middle + 1;
       else high = middle;
     }
-    const before = chartPoints[Math.max(0, low - 1)];
-    const after = chartPoints[Math.min(chartPoints.length - 1, low)];
-    const sample = Math.abs(before.date - time) < Math.abs(after.date - time) ? before : after;
-    el.tooltip.textContent = dateTime(sample.date) + " · " + round(100 - sample.usedPercent) +
-      "% осталось";
+    const before = Math.max(0, low - 1);
+    const after = Math.min(chartPoints.length - 1, low);
+    const k = Math.abs(dateAt(chartPoints, before) - time) <
+      Math.abs(dateAt(chartPoints, after) - time) ? before : after;
+    el.tooltip.textContent = dateTime(dateAt(chartPoints, k)) + " · " +
+      round(100 - chartPoints.usedPercent[chartPoints.from + k]) + "% осталось";
     el.tooltip.style.left = Math.max(0, Math.min(pos - 65, box.width - 225)) + "px";
     el.tooltip.style.top = "22px";
     el.tooltip.hidden = false;
@@ -914,7 +948,7 @@
     new ResizeObserver(() => {
       if (state && mode === "overview") {
         const { h } = selected();
-        drawChart(h && Array.isArray(h.samples) ? h.samples : []);
+        drawChart(samplesOf(h));
       }
     }).observe(el.graph);
   }

@@ -47,10 +47,76 @@
   // as pieces (runs of their elements) that are kept while events name them; in the text pieces
   // side by side stand as one string made of the mark and their ids, joined by commas.
   const PIECE = "\u0000vornatil-piece:";
+  // Pieces by id. This engine's Map takes about a hundred bytes an entry, and a week is thousands
+  // of pieces: those of number ids stand in two arrays in the order of their ids, some sixteen
+  // bytes an entry, and are found by halving. Any other id (NaN, or not a number), which the
+  // shell never gives, is kept in a Map. Reads and sets as a Map does.
+  class Pieces {
+    constructor() {
+      this.ids = [];
+      this.runs = [];
+      this.others = new Map();
+    }
+    get size() {
+      return this.ids.length + this.others.size;
+    }
+    // Where `id` stands in `ids`, or would.
+    place(id) {
+      let low = 0;
+      let high = this.ids.length;
+      while (low < high) {
+        const middle = (low + high) >> 1;
+        if (this.ids[middle] < id) low = middle + 1;
+        else high = middle;
+      }
+      return low;
+    }
+    get(id) {
+      if (typeof id !== "number" || id !== id) return this.others.get(id);
+      const at = this.place(id);
+      return this.ids[at] === id ? this.runs[at] : undefined;
+    }
+    has(id) {
+      if (typeof id !== "number" || id !== id) return this.others.has(id);
+      return this.ids[this.place(id)] === id;
+    }
+    // Sets each [id, piece] of `pairs` in turn.
+    setAll(pairs) {
+      const numbered = [];
+      for (const pair of pairs) {
+        if (typeof pair[0] !== "number" || pair[0] !== pair[0]) this.others.set(pair[0], pair[1]);
+        else numbered.push(pair);
+      }
+      if (numbered.length === 0) return;
+      // The sort keeps their order among pairs of one id, and the last of those is what is set.
+      numbered.sort((a, b) => a[0] - b[0]);
+      const ids = [];
+      const runs = [];
+      let i = 0;
+      for (let k = 0; k < numbered.length; k++) {
+        const [id, run] = numbered[k];
+        if (k + 1 < numbered.length && numbered[k + 1][0] === id) continue;
+        for (; i < this.ids.length && this.ids[i] < id; i++) {
+          ids.push(this.ids[i]);
+          runs.push(this.runs[i]);
+        }
+        if (i < this.ids.length && this.ids[i] === id) i++;
+        ids.push(id);
+        runs.push(run);
+      }
+      for (; i < this.ids.length; i++) {
+        ids.push(this.ids[i]);
+        runs.push(this.runs[i]);
+      }
+      this.ids = ids;
+      this.runs = runs;
+    }
+  }
+
   // By id: a piece of samples in a compact form, any other piece its text. A week of samples is
   // a hundred thousand objects, which every collection of the page's heap would go over again,
   // and as text twelve megabytes, while a page reads the samples of one window only.
-  let pieces = new Map();
+  let pieces = new Pieces();
   // By id, the elements of the pieces read since the last event but one, and when. Those of a
   // window looked at once and left would otherwise stay for as long as the history names them: a
   // week, and some hundred bytes a sample.
@@ -58,10 +124,11 @@
   // Counts the texts taken; what is read is marked with the count of the last one.
   let taken = 0;
 
-  // Most pieces of samples are kept packed (`pack`), as a bare ArrayBuffer when they have no
-  // transition. The rest are kept as doubles: each date beside its used percent (NaN for null,
-  // which JSON never gives), then a byte for each startsSegment. Transitions stand aside, only in
-  // a piece that has any, as they are rare.
+  // Most pieces of samples are kept packed (`pack`), as a bare string when they have no
+  // transition. The rest are kept as doubles in an ArrayBuffer: each date beside its used percent
+  // (NaN for null, which JSON never gives), then a byte for each startsSegment. Transitions stand
+  // aside, only in a piece that has any, as they are rare: a sample's index, then its transition,
+  // for each sample that has one.
   class Samples {
     constructor(buffer, transitions, packed) {
       this.buffer = buffer;
@@ -70,18 +137,26 @@
     }
   }
 
+  // A piece kept as the text it came in, when it is no samples or not such as `compact` takes.
+  class Text {
+    constructor(text) {
+      this.text = text;
+    }
+  }
+
   // What a piece handed over is kept as. The prefix spares parsing pieces that are not samples.
   function stored(run) {
-    if (typeof run !== "string" || !run.startsWith('{"date":')) return run;
+    if (typeof run !== "string") return run;
+    if (!run.startsWith('{"date":')) return new Text(run);
     const values = plainValues(run);
     if (values !== null) return pack(values) || wide(values, null);
     let items;
     try {
       items = JSON.parse("[" + run + "]");
     } catch (error) {
-      return run;
+      return new Text(run);
     }
-    return compact(items) || run;
+    return compact(items) || new Text(run);
   }
 
   // Most pieces are samples without a transition in the very text the shell writes. Their values
@@ -147,8 +222,8 @@
       values[3 * i + 1] = usedPercent;
       values[3 * i + 2] = startsSegment;
       if (transition !== null) {
-        if (transitions === null) transitions = new Array(count).fill(null);
-        transitions[i] = transition;
+        if (transitions === null) transitions = [];
+        transitions.push(i, transition);
       }
     }
     if (!ofSampleKinds(values)) return null;
@@ -179,21 +254,25 @@
   // startsSegment. A date from 2004 to 2038 keeps no finer bit than that step; a service gives
   // its percent in a few decimals; samples come at a steady pace. So most samples take two to
   // five bytes. A piece any of whose samples would not read back bit for bit stays in doubles.
+  // The bytes are kept as a string of 16-bit units, two bytes to a unit and a zero after an odd
+  // last byte (no sample is one byte long): an ArrayBuffer costs this engine some 130 bytes beside
+  // its own, a string some ten, and a week is thousands of pieces.
   const STEPS = 4194304;
   const NULL = -32768;
   const FAR = 2 ** 50;
   // Signed counts as unsigned ones: 0, -1, 1, -2, ... as 0, 1, 2, 3, ...
   const zigzag = (n) => n >= 0 ? 2 * n : -2 * n - 1;
   const unzigzag = (n) => n % 2 === 0 ? n / 2 : -(n + 1) / 2;
-  // Where a piece is packed before its bytes are copied out; one of up to 64 KiB is kept.
+  // Where a piece is packed before its bytes are copied out, and where they are read back; one of
+  // up to 64 KiB is kept.
   let scratch = new Uint8Array(1024);
+  const room = (bytes) => bytes <= scratch.length ? scratch
+    : bytes <= 65536 ? (scratch = new Uint8Array(bytes)) : new Uint8Array(bytes);
   function pack(values) {
     const count = values.length / 3;
     const base = count > 0 ? values[0] : null;
     if (typeof base !== "number") return null;
-    const room = 8 + 11 * count;
-    const out = room <= scratch.length ? scratch
-      : room <= 65536 ? (scratch = new Uint8Array(room)) : new Uint8Array(room);
+    const out = room(9 + 11 * count);
     let at = 8;
     const put = (n) => {
       while (n >= 128) {
@@ -220,24 +299,40 @@
       steps = step;
       hundredths = used;
     }
-    const buffer = new ArrayBuffer(at);
-    const bytes = new Uint8Array(buffer);
-    bytes.set(out.subarray(8, at), 8);
-    new Float64Array(buffer, 0, 1)[0] = base;
-    return buffer;
+    new Float64Array(out.buffer, 0, 1)[0] = base;
+    if (at % 2 === 1) out[at++] = 0;
+    const units = new Uint16Array(out.buffer, 0, at / 2);
+    let text = "";
+    // In calls of a bounded number of arguments.
+    for (let i = 0; i < units.length; i += 8192)
+      text += String.fromCharCode.apply(null, units.subarray(i, i + 8192));
+    return text;
   }
 
-  function expand(run) {
-    const packed = run instanceof ArrayBuffer ? run : run.packed ? run.buffer : null;
-    const transitions = run instanceof ArrayBuffer ? null : run.transitions;
-    const items = [];
-    const add = (date, usedPercent, flag, i) => items.push(Object.freeze({
-      date, usedPercent, startsSegment: flag === 1,
-      transition: transitions === null ? null : transitions[i],
-    }));
+  // The bytes of a packed piece, in `room`.
+  function unpacked(text) {
+    const bytes = room(2 * text.length);
+    const units = new Uint16Array(bytes.buffer, 0, text.length);
+    for (let i = 0; i < text.length; i++) units[i] = text.charCodeAt(i);
+    return bytes;
+  }
+
+  // Hands each sample of a piece kept compact to `add(date, usedPercent, startsSegment,
+  // transition)`, in order.
+  function decode(run, add) {
+    const packed = typeof run === "string" ? run : run.packed ? run.buffer : null;
+    const transitions = typeof run === "string" ? null : run.transitions;
+    // Asked for every sample in turn.
+    let t = 0;
+    const transition = (i) => {
+      if (transitions === null || transitions[t] !== i) return null;
+      t += 2;
+      return transitions[t - 1];
+    };
     if (packed !== null) {
-      const bytes = new Uint8Array(packed);
-      const base = new Float64Array(packed, 0, 1)[0];
+      const bytes = unpacked(packed);
+      const end = 2 * packed.length;
+      const base = new Float64Array(bytes.buffer, 0, 1)[0];
       let at = 8;
       const next = () => {
         let byte = bytes[at++];
@@ -251,13 +346,14 @@
       let steps = 0;
       let pace = 0;
       let hundredths = 0;
-      for (let i = 0; at < bytes.length; i++) {
+      for (let i = 0; at + 1 < end; i++) {
         pace += unzigzag(next());
         steps += pace;
         const used = next();
         const flag = used % 2;
         hundredths += unzigzag((used - flag) / 2);
-        add(base + steps / STEPS, hundredths === NULL ? null : hundredths / 100, flag, i);
+        add(base + steps / STEPS, hundredths === NULL ? null : hundredths / 100, flag === 1,
+          transition(i));
       }
     } else {
       const count = run.buffer.byteLength / 17;
@@ -267,10 +363,49 @@
         const date = numbers[2 * i];
         const usedPercent = numbers[2 * i + 1];
         add(date === date ? date : null, usedPercent === usedPercent ? usedPercent : null,
-          flags[i], i);
+          flags[i] === 1, transition(i));
       }
     }
+  }
+
+  function expand(run) {
+    const items = [];
+    decode(run, (date, usedPercent, startsSegment, transition) =>
+      items.push(Object.freeze({ date, usedPercent, startsSegment, transition })));
     return items;
+  }
+
+  // A run of samples as columns: sample k stands at index from + k of `date` and `usedPercent`,
+  // and under that index in the Maps `startsSegment` and `transition` unless it is false or null,
+  // as nearly all are. A page that reads a window's values alone takes them so, without an object
+  // for each sample: a week's items are ten thousand frozen objects, over a megabyte of the
+  // page's heap.
+  class Columns {
+    constructor() {
+      this.date = [];
+      this.usedPercent = [];
+      this.startsSegment = new Map();
+      this.transition = new Map();
+      this.from = 0;
+      this.length = 0;
+    }
+    add(date, usedPercent, startsSegment, transition) {
+      if (startsSegment !== false) this.startsSegment.set(this.length, startsSegment);
+      if (transition !== null) this.transition.set(this.length, transition);
+      this.date.push(date);
+      this.usedPercent.push(usedPercent);
+      this.length++;
+    }
+    // An element as a reader of the array would read its members.
+    addItem(item) {
+      this.add(item.date, item.usedPercent, item.startsSegment, item.transition);
+    }
+  }
+
+  function columnsOf(array) {
+    const columns = new Columns();
+    for (let i = 0; i < array.length; i++) columns.addItem(array[i]);
+    return columns;
   }
 
   function freeze(value) {
@@ -284,14 +419,14 @@
   // A piece's elements, parsed once while they are read. They are shared by the events that
   // follow, so kept from being changed by any handler.
   function parsed(id, run) {
-    const samples = run instanceof Samples || run instanceof ArrayBuffer;
-    if (typeof run !== "string" && !samples) return run;
+    const samples = run instanceof Samples || typeof run === "string";
+    if (!(run instanceof Text) && !samples) return run;
     const known = items.get(id);
     if (known !== undefined && known.run === run) {
       known.read = taken;
       return known.items;
     }
-    const made = samples ? expand(run) : JSON.parse("[" + run + "]");
+    const made = samples ? expand(run) : JSON.parse("[" + run.text + "]");
     if (!samples) for (const item of made) freeze(item);
     if (pieces.get(id) === run) items.set(id, { run, items: made, read: taken });
     return made;
@@ -308,6 +443,7 @@
       this.runs = runs;
       this.value = null;
       this.read = 0;
+      this.columns = null;
     }
     get() {
       if (this.value === null) {
@@ -321,6 +457,25 @@
       }
       this.read = taken;
       return this.value;
+    }
+    // The columns of what `get` gives. Made from the pieces while nothing has read it, so that no
+    // item is made; once read, from the array itself, which a handler may have changed.
+    sampleColumns() {
+      if (this.value !== null) return columnsOf(this.value);
+      if (this.columns === null) {
+        const columns = new Columns();
+        const add = (date, usedPercent, startsSegment, transition) =>
+          columns.add(date, usedPercent, startsSegment, transition);
+        this.runs.forEach((run, i) => {
+          if (run instanceof Samples || typeof run === "string") return decode(run, add);
+          // As concat joins them: an array part by its elements, any other as one.
+          const part = parsed(this.ids[i], run);
+          if (!Array.isArray(part)) return columns.addItem(part);
+          for (let k = 0; k < part.length; k++) columns.addItem(part[k]);
+        });
+        this.columns = columns;
+      }
+      return this.columns;
     }
   }
   let joined = new Map();
@@ -388,6 +543,9 @@
     return run !== undefined && (run.value === null || run.read === taken - 1) ? run : undefined;
   }
 
+  // The getters of members read on demand, to the run each reads.
+  const deferredRuns = new WeakMap();
+
   // A member read on demand turns into a plain one at its first read or write, so that what a
   // handler sees is what the whole text would have parsed to. One whose array is made already
   // is read on demand too: that a handler reads it is what keeps its items.
@@ -399,17 +557,32 @@
     const settle = (value) => Object.defineProperty(holder, key, {
       value, writable: true, enumerable: true, configurable: true,
     });
+    const get = function () {
+      // A handler may have frozen the holder; the value stays read on demand then.
+      try { settle(run.get()); } catch (error) {}
+      return run.value;
+    };
+    deferredRuns.set(get, run);
     Object.defineProperty(holder, key, {
-      get() {
-        // A handler may have frozen the holder; the value stays read on demand then.
-        try { settle(run.get()); } catch (error) {}
-        return run.value;
-      },
+      get,
       set(value) { settle(value); },
       enumerable: true,
       configurable: true,
     });
   }
+
+  // The samples `holder[key]` holds, as `Columns`; null when it holds no array. A member still
+  // read on demand is read from its pieces and stays so, its items unmade.
+  Object.defineProperty(window, "__vornatilSampleColumns", {
+    value: function (holder, key) {
+      const descriptor = Object.getOwnPropertyDescriptor(holder, key);
+      const run = descriptor !== undefined && descriptor.get !== undefined
+        ? deferredRuns.get(descriptor.get) : undefined;
+      if (run !== undefined) return run.sampleColumns();
+      const value = holder[key];
+      return Array.isArray(value) ? columnsOf(value) : null;
+    },
+  });
 
   Object.defineProperty(window, "__vornatilDispatchText", {
     value: function (event, text) { dispatch(event, JSON.parse(text)); },
@@ -441,9 +614,11 @@
   }
 
   function keptAndAdded(kept, added, ids) {
-    const next = new Map();
-    for (const id of kept) if (pieces.has(id)) next.set(id, pieces.get(id));
-    for (const id of ids) next.set(Number(id), stored(added[id]));
+    const pairs = [];
+    for (const id of kept) if (pieces.has(id)) pairs.push([id, pieces.get(id)]);
+    for (const id of ids) pairs.push([Number(id), stored(added[id])]);
+    const next = new Pieces();
+    next.setAll(pairs);
     return next;
   }
 
@@ -452,7 +627,7 @@
   Object.defineProperty(window, "__vornatilStorePieces", {
     value: function (text) {
       const added = JSON.parse(text);
-      for (const id of Object.keys(added)) pieces.set(Number(id), stored(added[id]));
+      pieces.setAll(Object.keys(added).map((id) => [Number(id), stored(added[id])]));
     },
   });
 

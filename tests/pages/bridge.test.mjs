@@ -175,20 +175,41 @@ async function handOver(cases) {
         window.__bridge.replies.get_state = [{ envelope: { ok: true, pieced: [text, added, []] } }];
         payload = await window.vornatil.invoke("get_state");
       }
-      results.push({ name: name + ", " + way, actual: window.__describe(payload),
-        expected: window.__describe(window.__whole(text, added)) });
+      // The columns of the samples, read before anything else reads them and after, against
+      // each member of each element read in turn.
+      const plainColumns = (array) => window.__describe({ date: array.map((item) => item.date),
+        usedPercent: array.map((item) => item.usedPercent),
+        startsSegment: array.map((item) => item.startsSegment),
+        transition: array.map((item) => item.transition) });
+      const columns = (holder, key) => {
+        const c = window.__vornatilSampleColumns(holder, key);
+        const each = (read) => Array.from({ length: c.length }, (_, k) => read(c.from + k));
+        const listed = (map, otherwise) => (j) => map.has(j) ? map.get(j) : otherwise;
+        return window.__describe({ date: each((j) => c.date[j]),
+          usedPercent: each((j) => c.usedPercent[j]),
+          startsSegment: each(listed(c.startsSegment, false)),
+          transition: each(listed(c.transition, null)) });
+      };
+      const unread = columns(payload, "x");
+      const actual = window.__describe(payload);
+      const whole = window.__whole(text, added);
+      results.push({ name: name + ", " + way, actual, expected: window.__describe(whole) });
+      results.push({ name: name + ", " + way + ", columns",
+        actual: [unread, columns(payload, "x"), columns(payload, "y")],
+        expected: [plainColumns(whole.x), plainColumns(whole.x), plainColumns(whole.y)] });
     }
   }
   return results;
 }
 
-test("pieces of samples and of anything else read as the whole text", async () => {
-  const page = await show();
-  await installDescribe(page);
-  for (const { name, actual, expected } of await page.evaluate(handOver, cases))
-    assert.deepEqual(actual, expected, name);
-  await done(page);
-});
+test("pieces of samples and of anything else read as the whole text, and so do their columns",
+  async () => {
+    const page = await show();
+    await installDescribe(page);
+    for (const { name, actual, expected } of await page.evaluate(handOver, cases))
+      assert.deepEqual(actual, expected, name);
+    await done(page);
+  });
 
 // A piece that is no JSON text of array elements stays text whatever it resembles: reading it
 // fails as reading the whole text would.
@@ -331,5 +352,85 @@ test("a page that reads windows in turns reads each event as the whole text and 
   });
   assert.deepEqual(result, { equal: Array(9).fill(true), readAtEvery: true,
     anewAfterAnother: true, anewAfterNone: true, newPieceSharesTheRead: true, anewLater: true });
+  await done(page);
+});
+
+test("the columns of a member follow what handlers did to it", async () => {
+  const page = await show();
+  const result = await page.evaluate(() => {
+    const sample = (date, used) =>
+      `{"date":${date},"usedPercent":${used},"startsSegment":false,"transition":null}`;
+    let seen = null;
+    window.vornatil.listen("test-event", (payload) => { seen = payload; });
+    const send = (id) => {
+      window.__vornatilDispatchPieces("test-event",
+        JSON.stringify({ x: ["\u0000vornatil-piece:" + id] }),
+        { [id]: [sample(1, 1), sample(2, 2)].join(",") }, []);
+      return seen;
+    };
+    const dates = (holder) => {
+      const columns = window.__vornatilSampleColumns(holder, "x");
+      return columns && columns.date.slice(columns.from, columns.from + columns.length);
+    };
+    const out = {};
+    // Frozen before anything read it, the member stays read on demand.
+    const frozen = Object.freeze(send(800));
+    out.unread = dates(frozen);
+    frozen.x.push({ date: 3 });
+    frozen.x[0] = { date: 0 };
+    out.changed = dates(frozen);
+    const replaced = send(801);
+    replaced.x = [{ date: 5 }];
+    out.replaced = dates(replaced);
+    const other = send(802);
+    other.x = 5;
+    out.noArray = dates(other);
+    return out;
+  });
+  assert.deepEqual(result, { unread: [1, 2], changed: [0, 2, 3], replaced: [5], noArray: null });
+  await done(page);
+});
+
+// The ids are numbers, as the bridge reads them from the texts, and a piece is found as a Map
+// keyed by those numbers finds it: stored ahead in batches that set some again, kept by events
+// that name some twice, in any order, and some ids no shell gives.
+test("pieces are found by their ids as a Map of them finds them", async () => {
+  const page = await show();
+  const result = await page.evaluate(() => {
+    const mark = "\u0000vornatil-piece:";
+    const piece = (n) => `{"date":${n},"usedPercent":1,"startsSegment":false,"transition":null}`;
+    let seed = 7;
+    const random = (n) => (seed = (seed * 1103515245 + 12345) % 2147483648) % n;
+    const odd = ["-0", "0", "1e21", "Infinity", "-Infinity", "NaN", "abc", "2.5", "-3"];
+    const batches = [{}, {}, {}];
+    for (let k = 0; k < 600; k++) batches[random(3)][String(random(400))] = piece(k);
+    odd.forEach((id, k) => { batches[k % 3][id] = piece(1000 + k); });
+    const model = new Map();
+    for (const batch of batches) {
+      window.__vornatilStorePieces(JSON.stringify(batch));
+      for (const id of Object.keys(batch)) model.set(Number(id), batch[id]);
+    }
+    let seen = null;
+    window.vornatil.listen("test-event", (payload) => { seen = payload; });
+    // Each id in an element of its own, those found read as their piece, the others as the mark.
+    const expected = (names) => JSON.stringify(names.flatMap((name) => model.has(Number(name))
+      ? JSON.parse("[" + model.get(Number(name)) + "]") : [mark + name]));
+    const send = (names, kept, added = {}) => {
+      window.__vornatilDispatchPieces("test-event",
+        JSON.stringify({ x: names.map((name) => mark + name), y: 0 }), added, kept);
+      return JSON.stringify(seen.x);
+    };
+    const names = [...odd, "404", "-1"];
+    for (let id = 399; id >= 0; id--) names.push(String(id));
+    const out = { stored: send(names, [...model.keys(), 17, 17, 404]) === expected(names) };
+    // Kept in part, with one piece brought and one given anew: the others are dropped.
+    const kept = [...model.keys()].filter((id, k) => k % 2 === 0 || Number.isNaN(id));
+    const added = { 12: piece(12000), "-0": piece(0) };
+    for (const id of [...model.keys()]) if (!kept.some((k) => Object.is(k, id))) model.delete(id);
+    for (const id of Object.keys(added)) model.set(Number(id), added[id]);
+    out.kept = send(names, kept, added) === expected(names);
+    return out;
+  });
+  assert.deepEqual(result, { stored: true, kept: true });
   await done(page);
 });

@@ -314,6 +314,9 @@ test("a state in pieces: drawn as the whole text; unchanged pieces are the same 
   await publish(withOther(samples));
   await publish(withOther(samples));
   assert.equal(await chart(page), before);
+  // The chart drew them without making their items.
+  assert.ok(await page.evaluate(() => window.__seen.every((payload) =>
+    Object.getOwnPropertyDescriptor(payload.history["Codex|w"], "samples").get !== undefined)));
   const seen = await page.evaluate(() => {
     const [a, b] = window.__seen.splice(0, 1).concat(window.__seen);
     return {
