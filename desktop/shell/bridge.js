@@ -80,6 +80,22 @@
       if (typeof id !== "number" || id !== id) return this.others.has(id);
       return this.ids[this.place(id)] === id;
     }
+    // Whether `kept` names every piece and no other. An event names thousands, and most name them
+    // all: ids that are all numbers are sorted natively and read beside `ids`, not looked up one
+    // by one.
+    holdsJust(kept) {
+      if (kept.length !== this.size) return false;
+      let numbers = this.others.size === 0;
+      for (let i = 0; numbers && i < kept.length; i++) numbers = typeof kept[i] === "number";
+      if (!numbers) {
+        for (let i = 0; i < kept.length; i++) if (!this.has(kept[i])) return false;
+        // As many as there are pieces, and each one of them: unless one is named twice.
+        return new Set(kept).size === kept.length;
+      }
+      const sorted = new Float64Array(kept).sort();
+      for (let i = 0; i < sorted.length; i++) if (sorted[i] !== this.ids[i]) return false;
+      return true;
+    }
     // Sets each [id, piece] of `pairs` in turn.
     setAll(pairs) {
       const numbered = [];
@@ -592,8 +608,8 @@
   // all others dropped, as the shell takes it.
   function take(text, added, kept) {
     const ids = Object.keys(added);
-    // Most events keep every piece and bring none: the map stays as it is.
-    if (ids.length !== 0 || !holdsJust(kept)) pieces = keptAndAdded(kept, added, ids);
+    // Most events keep every piece and bring none: the store stays as it is.
+    if (ids.length !== 0 || !pieces.holdsJust(kept)) pieces = keptAndAdded(kept, added, ids);
     for (const [id, known] of items)
       if (known.read !== taken || pieces.get(id) !== known.run) items.delete(id);
     taken++;
@@ -607,11 +623,6 @@
     return payload;
   }
 
-  function holdsJust(kept) {
-    if (kept.length !== pieces.size) return false;
-    for (let i = 0; i < kept.length; i++) if (!pieces.has(kept[i])) return false;
-    return true;
-  }
 
   function keptAndAdded(kept, added, ids) {
     const pairs = [];

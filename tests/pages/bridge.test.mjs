@@ -429,8 +429,27 @@ test("pieces are found by their ids as a Map of them finds them", async () => {
     for (const id of [...model.keys()]) if (!kept.some((k) => Object.is(k, id))) model.delete(id);
     for (const id of Object.keys(added)) model.set(Number(id), added[id]);
     out.kept = send(names, kept, added) === expected(names);
+    // Kept by all their ids, in another order, with -0 for 0, while some id is no number and
+    // once all are numbers: the same pieces. Then as many ids as pieces but one named twice, one
+    // as a text or one that names none: the piece left out is dropped.
+    const keep = (ids) => {
+      const same = (a, b) => a === b || (a !== a && b !== b);
+      for (const id of [...model.keys()]) if (!ids.some((k) => same(k, id))) model.delete(id);
+      return send(names, ids) === expected(names);
+    };
+    const reordered = () => [...model.keys()].reverse().map((id) => id === 0 ? -0 : id);
+    out.allKept = keep(reordered());
+    const numbered = () => [...model.keys()].filter((id) => !Number.isNaN(id));
+    out.twiceBesideNaN = keep([NaN, ...numbered().slice(1), numbered()[1]]);
+    out.numbersOnly = keep(numbered());
+    out.allNumbersKept = keep(reordered());
+    const held = () => [...model.keys()].sort((a, b) => a - b);
+    out.twice = keep([...held().slice(1), held()[2]]);
+    out.text = keep([String(held()[0]), ...held().slice(1)]);
+    out.none = keep([-5, ...held().slice(1)]);
     return out;
   });
-  assert.deepEqual(result, { stored: true, kept: true });
+  assert.deepEqual(result, { stored: true, kept: true, allKept: true, twiceBesideNaN: true,
+    numbersOnly: true, allNumbersKept: true, twice: true, text: true, none: true });
   await done(page);
 });
