@@ -146,12 +146,15 @@
   // aside, only in a piece that has any, as they are rare: a sample's index, then its transition,
   // for each sample that has one.
   class Samples {
-    constructor(buffer, transitions, packed) {
+    // `buffer` is the packed string, or the ArrayBuffer of doubles.
+    constructor(buffer, transitions) {
       this.buffer = buffer;
       this.transitions = transitions;
-      this.packed = packed;
     }
   }
+
+  // Whether a kept piece is samples in one of the forms `decode` reads.
+  const isSamples = (run) => typeof run === "string" || run instanceof Samples;
 
   // A piece kept as the text it came in, when it is no samples or not such as `compact` takes.
   class Text {
@@ -245,7 +248,7 @@
     if (!ofSampleKinds(values)) return null;
     const packed = pack(values);
     if (packed === null) return wide(values, transitions);
-    return transitions === null ? packed : new Samples(packed, transitions, true);
+    return transitions === null ? packed : new Samples(packed, transitions);
   }
 
   function wide(values, transitions) {
@@ -260,7 +263,7 @@
       numbers[2 * i + 1] = usedPercent === null ? NaN : usedPercent;
       flags[i] = values[3 * i + 2] ? 1 : 0;
     }
-    return new Samples(buffer, transitions, false);
+    return new Samples(buffer, transitions);
   }
 
   // The first date as a double, then for each sample two counts of a variable number of bytes
@@ -336,7 +339,7 @@
   // Hands each sample of a piece kept compact to `add(date, usedPercent, startsSegment,
   // transition)`, in order.
   function decode(run, add) {
-    const packed = typeof run === "string" ? run : run.packed ? run.buffer : null;
+    const packed = typeof run === "string" ? run : run.buffer;
     const transitions = typeof run === "string" ? null : run.transitions;
     // Asked for every sample in turn.
     let t = 0;
@@ -345,7 +348,7 @@
       t += 2;
       return transitions[t - 1];
     };
-    if (packed !== null) {
+    if (typeof packed === "string") {
       const bytes = unpacked(packed);
       const end = 2 * packed.length;
       const base = new Float64Array(bytes.buffer, 0, 1)[0];
@@ -435,7 +438,7 @@
   // A piece's elements, parsed once while they are read. They are shared by the events that
   // follow, so kept from being changed by any handler.
   function parsed(id, run) {
-    const samples = run instanceof Samples || typeof run === "string";
+    const samples = isSamples(run);
     if (!(run instanceof Text) && !samples) return run;
     const known = items.get(id);
     if (known !== undefined && known.run === run) {
@@ -483,7 +486,7 @@
         const add = (date, usedPercent, startsSegment, transition) =>
           columns.add(date, usedPercent, startsSegment, transition);
         this.runs.forEach((run, i) => {
-          if (run instanceof Samples || typeof run === "string") return decode(run, add);
+          if (isSamples(run)) return decode(run, add);
           // As concat joins them: an array part by its elements, any other as one.
           const part = parsed(this.ids[i], run);
           if (!Array.isArray(part)) return columns.addItem(part);
