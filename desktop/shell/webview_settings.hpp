@@ -6,8 +6,8 @@
 
 namespace vornatil {
 
-// Sets what the web processes we start read from their environment (their heap collector and
-// script engine); a value already set is kept.
+// Sets what WebKit and the web processes we start read from the environment (the renderer, the
+// heap collector and the script engine); a value already set is kept.
 // Before any other thread exists.
 void prepare_web_environment();
 // A new web context (owned by the caller) with the memory-pressure check we run.

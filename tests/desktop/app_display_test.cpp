@@ -33,7 +33,8 @@ TEST(AppDisplay, MainWindowHintsAndASecondStartHandsOver) {
         "n=0; m=0; w=0; for p in $(pgrep -P $app -f WebKitWebProcess); do n=$((n+1)); "
         "tr '\\0' '\\n' < /proc/$p/environ | grep -qx JSC_numberOfGCMarkers=1 || m=$((m+1)); "
         "w=$((w+$(grep -c '^[^ ]* rwx' /proc/$p/maps))); "
-        "done; echo \"gc=$n without=$m rwx=$w\"; " +
+        "done; g=$(cat /proc/$app/task/*/comm | grep -c '^llvmpipe'); "
+        "echo \"gc=$n without=$m rwx=$w gl=$g\"; " +
         bin("vornatil") + " --show; echo \"second=$?\"; sleep 1; kill -0 $app && echo alive; " +
         "pgrep -g 0 -x vornatil | wc -l | sed 's/^/count=/'; " +
         "cat > /dev/null <&0 & sleep 8; kill $app; wait $app";
@@ -47,10 +48,11 @@ TEST(AppDisplay, MainWindowHintsAndASecondStartHandsOver) {
     ASSERT_TRUE(first.starts_with("pid=")) << first;
     const pid_t pid = std::stoi(first.substr(4));
     // The web process marks its small heap on one thread instead of waking one per core, and
-    // runs the page's scripts without compiling them to machine code.
+    // runs the page's scripts without compiling them to machine code; this process starts no
+    // threads of a software GL driver.
     const std::string web = marked_line(*child, deadline);
     EXPECT_TRUE(web.starts_with("gc=") && !web.starts_with("gc=0 ") &&
-                web.ends_with(" without=0 rwx=0"))
+                web.ends_with(" without=0 rwx=0 gl=0"))
         << web;
     EXPECT_EQ(marked_line(*child, deadline), "second=0");
     EXPECT_EQ(marked_line(*child, deadline), "alive");
