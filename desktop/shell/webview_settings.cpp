@@ -18,8 +18,7 @@ void prepare_web_environment() {
     setenv("JSC_useJIT", "0", 0);
     // Our pages are painted on the CPU (see apply_view_settings), so the renderer that takes
     // GPU buffers from the web process has nothing to show. Left on, it brings up the GL driver
-    // in this process all the same: with software GL that was fifteen threads and some six
-    // megabytes of the tree.
+    // in this process all the same: with software GL, fifteen threads and a few megabytes.
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
 }
 
