@@ -51,6 +51,7 @@
   const samplesFrom = (c, from) => ({ date: c.date, usedPercent: c.usedPercent,
     startsSegment: c.startsSegment, transition: c.transition, from: c.from + from,
     length: c.length - from });
+  // `dateAt` takes a sample's number k; `startsAt` and `transitionAt` its index j = c.from + k.
   const dateAt = (c, k) => c.date[c.from + k];
   const startsAt = (c, j) => c.startsSegment.has(j) ? c.startsSegment.get(j) : false;
   const transitionAt = (c, j) => c.transition.has(j) ? c.transition.get(j) : null;
