@@ -6,7 +6,8 @@
 //   node bench/page_heap_census.mjs [PORT] [TARGET]
 //
 // PORT defaults to 9333 and TARGET, the page's number in the inspector's list, to 1. Prints the
-// cells' total and the thirty kinds that take the most, with their counts.
+// cells' total and the thirty kinds that take the most, with their counts, then the strings by
+// size.
 // Needs tests/pages' packages (npm ci there): the WebSocket client is the one playwright-core
 // bundles, as this version of node has none of its own.
 import { createRequire } from "node:module";
@@ -55,6 +56,20 @@ async function census() {
   console.log("     bytes    count  kind");
   [...kinds].sort((a, b) => b[1].bytes - a[1].bytes).slice(0, 30).forEach(([name, kind]) =>
     console.log(String(kind.bytes).padStart(10) + String(kind.count).padStart(9) + "  " + name));
+  // The kept pieces are strings too: their sizes set them apart from the page's own.
+  const sizes = new Map();
+  for (let i = 0; i < nodes.length; i += 4) {
+    if (snapshot.nodeClassNames[nodes[i + 2]] !== "string") continue;
+    const bound = 2 ** Math.ceil(Math.log2(Math.max(1, nodes[i + 1])));
+    const size = sizes.get(bound) || { count: 0, bytes: 0 };
+    size.count++;
+    size.bytes += nodes[i + 1];
+    sizes.set(bound, size);
+  }
+  console.log("strings by size: up to BYTES, count, bytes");
+  [...sizes].sort((a, b) => a[0] - b[0]).forEach(([bound, size]) =>
+    console.log(String(bound).padStart(10) + String(size.count).padStart(9) +
+      String(size.bytes).padStart(10)));
 }
 
 socket.on("message", (data) => {
