@@ -626,7 +626,6 @@
     return payload;
   }
 
-
   function keptAndAdded(kept, added, ids) {
     const pairs = [];
     for (const id of kept) if (pieces.has(id)) pairs.push([id, pieces.get(id)]);
